@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what Lumvex needs to build, run and test on Debian 12. Idempotent: packages
+# already present are left alone, so a second run costs one dpkg query.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev nlohmann-json3-dev
+  libicu-dev libnotify-dev libkeybinder-3.0-dev
+  # the bundled server
+  python3
+  # tests
+  libgtest-dev xvfb xauth openbox xdotool x11-utils wmctrl dbus
+  python3-dbusmock python3-gi python3-pytest imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,3 @@
+#include "bridge/NavigationPolicy.hpp"
+
+// Implementation pending.

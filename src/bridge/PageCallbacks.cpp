@@ -1,0 +1,3 @@
+#include "bridge/PageCallbacks.hpp"
+
+// Implementation pending.

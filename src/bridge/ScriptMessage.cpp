@@ -1,0 +1,3 @@
+#include "bridge/ScriptMessage.hpp"
+
+// Implementation pending.

@@ -1,0 +1,3 @@
+#include "desktop/HotKeyState.hpp"
+
+// Implementation pending.

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/Environment.hpp"
+
+namespace lumvex {
+
+inline constexpr std::int64_t kDefaultBasePort = 8777;
+
+// The process-wide configuration, resolved once at start-up and only read afterwards
+// (by the main thread and by the port-selection worker alike).
+struct Config {
+  Environment environment;            // the snapshot taken at start; the server inherits it
+  std::optional<std::int64_t> envPort;  // LUMVEX_PORT, when it holds a valid integer
+  std::int64_t basePort = kDefaultBasePort;
+  std::filesystem::path dataDir;      // not created here; the server log creates it
+  std::string appVersion;             // empty when the bundle says nothing usable
+  std::filesystem::path bundleDir;    // <bundle>: holds bin/ and share/lumvex/
+};
+
+// LUMVEX_PORT: an optional single "+" or "-", then one or more ASCII digits, nothing else,
+// within the signed 64-bit range. Anything else (including the empty text) has no value.
+std::optional<std::int64_t> parseEnvPort(std::string_view text);
+
+// LUMVEX_DATA_DIR when set and not empty (unchanged, relative paths against the current
+// directory, "~" not expanded), else <home>/.lumvex.
+std::filesystem::path resolveDataDir(const Environment& environment, const std::filesystem::path& home);
+
+// "CFBundleShortVersionString" of an Info.json file when it is a JSON string; otherwise "".
+std::string readAppVersion(const std::filesystem::path& infoJson);
+
+// The bundle that holds the running executable: the parent of the folder that holds the
+// real path of /proc/self/exe.
+std::filesystem::path runningBundleDir();
+
+inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir) {
+  return bundleDir / "share" / "lumvex";
+}
+
+// Resolves the whole configuration from an environment snapshot and a bundle folder.
+Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,
+                     const std::filesystem::path& home);
+
+// "http://127.0.0.1:<port>/", formed afresh at every use.
+std::string baseURL(std::int64_t port);
+
+}  // namespace lumvex

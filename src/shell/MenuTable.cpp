@@ -1,0 +1,3 @@
+#include "shell/MenuTable.hpp"
+
+// Implementation pending.

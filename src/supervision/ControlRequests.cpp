@@ -1,0 +1,3 @@
+#include "supervision/ControlRequests.hpp"
+
+// Implementation pending.

@@ -1,0 +1,55 @@
+#include "supervision/PortSelection.hpp"
+
+namespace lumvex {
+
+std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, std::int64_t basePort) {
+  if (envPort) return {*envPort};
+  std::vector<std::int64_t> ports;
+  ports.reserve(portselection::kCandidateCount);
+  for (int offset = 0; offset < portselection::kCandidateCount; ++offset) ports.push_back(basePort + offset);
+  return ports;
+}
+
+namespace {
+
+enum class StartOutcome { Ready, TryNext, Refused };
+
+// Launches the server on `port` and waits for it to answer as the shell's own version.
+StartOutcome startOn(std::int64_t port, const std::string& appVersion, const PortSelectionOps& ops) {
+  if (!ops.startServer(port)) return StartOutcome::Refused;
+  for (int attempt = 0; attempt < portselection::kStartWaitProbes; ++attempt) {
+    // The first probe comes right after the launch, before any pause.
+    if (isSameVersion(ops.probe(port), appVersion)) return StartOutcome::Ready;
+    if (!ops.serverRunning() || ops.quitting()) break;
+    ops.sleep(portselection::kStartWaitPause);
+  }
+  ops.abandonServer();
+  return StartOutcome::TryNext;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
+                                             const std::string& appVersion, const PortSelectionOps& ops) {
+  for (const std::int64_t port : candidates) {
+    if (ops.quitting()) return std::nullopt;
+    const ProbeResult found = ops.probe(port);
+    if (isSameVersion(found, appVersion)) return port;
+    if (found.lumvex) {
+      ops.quitServer(port);  // another version: ask it to go, then start our own here
+    } else if (found.listening) {
+      continue;  // a foreign server holds the port
+    }
+    switch (startOn(port, appVersion, ops)) {
+      case StartOutcome::Ready:
+        return port;
+      case StartOutcome::Refused:
+        return std::nullopt;
+      case StartOutcome::TryNext:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace lumvex

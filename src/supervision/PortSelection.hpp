@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supervision/ControlRequests.hpp"
+
+namespace lumvex {
+
+namespace portselection {
+inline constexpr int kCandidateCount = 14;
+inline constexpr int kStartWaitProbes = 40;
+inline constexpr std::chrono::milliseconds kStartWaitPause{250};
+}  // namespace portselection
+
+// The ports to try: only envPort when it is set, else basePort and the 13 above it.
+std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, std::int64_t basePort);
+
+// What port selection does at each step; the controller wires the real operations in,
+// tests can wire in their own.
+struct PortSelectionOps {
+  std::function<ProbeResult(std::int64_t)> probe;
+  std::function<void(std::int64_t)> quitServer;
+  std::function<bool(std::int64_t)> startServer;
+  std::function<bool()> serverRunning;  // the slot holds a process that still runs
+  std::function<void()> abandonServer;  // SIGTERM the held process if it runs, clear the slot
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<bool()> quitting;       // the shell is quitting: stop at the next step
+};
+
+// Walks the candidates: reuses a server of the same version, asks another version to quit and
+// starts its own, skips foreign servers, starts its own where nothing answers and waits for it.
+// Returns the chosen port, or nothing when the failure page must be shown (candidates used up,
+// a launch refused, or the shell quitting).
+std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
+                                             const std::string& appVersion, const PortSelectionOps& ops);
+
+}  // namespace lumvex

@@ -1,0 +1,3 @@
+#include "supervision/ServerLaunch.hpp"
+
+// Implementation pending.

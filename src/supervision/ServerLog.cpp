@@ -1,0 +1,3 @@
+#include "supervision/ServerLog.hpp"
+
+// Implementation pending.

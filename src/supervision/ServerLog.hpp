@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "common/UniqueFd.hpp"
+
+namespace lumvex {
+
+namespace serverlog {
+inline constexpr std::intmax_t kRotateAbove = 1'000'000;  // bytes; strictly greater rotates
+inline constexpr const char* kLogName = "server.log";
+inline constexpr const char* kPreviousLogName = "server.log.1";
+}  // namespace serverlog
+
+// Prepares <dataDir>/server.log for a server about to be launched: creates the folder with
+// its parents, rotates a log larger than 1,000,000 bytes to server.log.1 (replacing an older
+// one), creates a missing log with mode 0600 (an existing log keeps its mode) and returns a
+// descriptor open for writing at the end. An invalid descriptor when the log cannot be
+// opened. Every failing step is skipped; nothing is reported.
+UniqueFd logHandle(const std::filesystem::path& dataDir);
+
+}  // namespace lumvex

@@ -1,0 +1,3 @@
+#include "supervision/ServerProcess.hpp"
+
+// Implementation pending.

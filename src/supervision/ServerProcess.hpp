@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumvex {
+
+// A child process started with posix_spawn: explicit executable, argv and environment, no
+// shell. Thread-safe. It is never waited for with blocking calls: `isRunning` reaps without
+// blocking, and `terminate` never signals a child that has already been reaped (its pid may
+// belong to another process by then). The destructor neither signals nor waits.
+class ServerProcess {
+ public:
+  // Starts `executable` with `arguments` (argv[1..]) and the complete `environment`
+  // ("NAME=value" entries). `outputFd` becomes the child's stdout and stderr; stdin and the
+  // working directory are inherited. Returns null when the launch fails.
+  static std::shared_ptr<ServerProcess> spawn(const std::string& executable,
+                                              const std::vector<std::string>& arguments,
+                                              const std::vector<std::string>& environment, int outputFd);
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() = default;
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  bool isRunning();
+  void terminate();  // SIGTERM; does not wait
+
+ private:
+  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+  const pid_t pid_;
+  std::mutex mutex_;
+  bool reaped_ = false;
+};
+
+// The controller's `server` field: the process of a server this shell launched, shared by the
+// port-selection worker and the main thread. A launch happens under the slot's lock, so a quit
+// either finds the complete process or comes first and refuses the launch: no server that the
+// shell launched is ever left behind.
+class ServerSlot {
+ public:
+  // Runs `spawn` under the lock and stores what it returns (null clears the slot). Returns
+  // false without spawning once the shell is quitting.
+  template <typename Spawn>
+  bool launch(Spawn&& spawn) {
+    std::lock_guard lock(mutex_);
+    if (quitting_) return false;
+    server_ = spawn();
+    return server_ != nullptr;
+  }
+
+  // True when the slot holds a process that is still running.
+  bool holdsRunningServer();
+  // Gives the held server up: SIGTERM if it still runs (without waiting), then clear.
+  void abandon();
+  // At quit: refuse later launches and send SIGTERM to the held server, without waiting.
+  void terminateForQuit();
+  bool quitting();
+  std::shared_ptr<ServerProcess> current();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ServerProcess> server_;
+  bool quitting_ = false;
+};
+
+}  // namespace lumvex
