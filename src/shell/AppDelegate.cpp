@@ -1,14 +1,180 @@
 #include "shell/AppDelegate.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
+#include <thread>
+
+#include "bridge/PageCallbacks.hpp"
+#include "common/MainThread.hpp"
+#include "shell/FrameStore.hpp"
+#include "shell/MainWindow.hpp"
+#include "supervision/ControlRequests.hpp"
+#include "supervision/PortSelection.hpp"
+#include "supervision/ServerLaunch.hpp"
+
 namespace lumvex {
+namespace {
 
-AppDelegate::AppDelegate(Config config) : config_(std::move(config)), port_(config_.basePort) {}
+constexpr const char* kApplicationId = "org.lumvex.Lumvex";
+constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 
-AppDelegate::~AppDelegate() = default;
+}  // namespace
+
+std::string failurePageHtml(std::int64_t basePort) {
+  return "<body style='font:15px -apple-system;padding:60px;color:#888'><h2>Lumvex sa nepodarilo spustiť</h2>"
+         "<p>Server sa nepodarilo spustiť na žiadnom porte od " +
+         std::to_string(basePort) +
+         ". Podrobnosti sú v súbore ~/.lumvex/server.log. Ak chýba python3, v Termináli spusti "
+         "<code>python3 --version</code> a potvrď inštaláciu nástrojov.</p></body>";
+}
+
+AppDelegate::AppDelegate(Config config)
+    : config_(std::make_shared<const Config>(std::move(config))),
+      server_(std::make_shared<ServerSlot>()),
+      port_(config_->basePort) {}
+
+AppDelegate::~AppDelegate() {
+  *alive_ = false;
+  applicationWillTerminate();
+}
 
 int AppDelegate::run() {
-  app_ = adoptGObject(gtk_application_new("org.lumvex.Lumvex", G_APPLICATION_DEFAULT_FLAGS));
-  return g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  app_ = adoptGObject(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
+  g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
+  // A shell stopped by a signal tears down like a quit from the menu.
+  const guint signalSources[] = {
+      g_unix_signal_add(SIGTERM, quitSignalReceived, this),
+      g_unix_signal_add(SIGINT, quitSignalReceived, this),
+      g_unix_signal_add(SIGHUP, quitSignalReceived, this),
+  };
+  const int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  for (const guint source : signalSources) g_source_remove(source);
+  applicationWillTerminate();
+  return status;
+}
+
+void AppDelegate::activated(GtkApplication*, gpointer self) {
+  auto* delegate = static_cast<AppDelegate*>(self);
+  // The first activation launches; later ones come from a second launch of the application.
+  if (delegate->mainWindow_) {
+    delegate->showWindow();
+  } else {
+    delegate->applicationDidFinishLaunching();
+  }
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  mainWindow_ = std::make_unique<MainWindow>(app_.get(), nullptr, defaultFrameFile());
+  g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
+  g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
+
+  mainWindow_->showTransparent();
+  runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock()) reveal();
+  });
+  pickPortAndStart();
+}
+
+void AppDelegate::pickPortAndStart() {
+  auto config = config_;
+  auto server = server_;
+  std::weak_ptr<bool> alive = alive_;
+  // The thread owns everything it touches, so it may safely outlive a quit; it stops at its
+  // next step once the shell is quitting.
+  std::thread([this, config, server, alive] {
+    const auto script = resourceDir(config->bundleDir) / serverlaunch::kScriptName;
+    PortSelectionOps ops{
+        .probe = [](std::int64_t port) { return probe(port); },
+        .quitServer = [](std::int64_t port) { quitServer(port); },
+        .startServer =
+            [&](std::int64_t port) {
+              return startServer(port, script, config->dataDir, config->environment, *server);
+            },
+        .serverRunning = [&] { return server->holdsRunningServer(); },
+        .abandonServer = [&] { server->abandon(); },
+        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        .quitting = [&] { return server->quitting(); },
+    };
+    const auto chosen = lumvex::pickPortAndStart(candidatePorts(config->envPort, config->basePort),
+                                                 config->appVersion, ops);
+    if (server->quitting()) return;
+    runOnMain([this, alive, chosen] {
+      if (!alive.lock()) return;
+      if (chosen) {
+        ready(*chosen);
+      } else {
+        showFailurePage();
+      }
+    });
+  }).detach();
+}
+
+void AppDelegate::ready(std::int64_t port) {
+  port_ = port;
+  webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
+}
+
+void AppDelegate::showFailurePage() {
+  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_->basePort).c_str(), nullptr);
+  reveal();
+}
+
+void AppDelegate::reveal() {
+  if (mainWindow_) mainWindow_->reveal();
+}
+
+void AppDelegate::showWindow() {
+  if (mainWindow_) mainWindow_->showWindow();
+}
+
+void AppDelegate::sendPageCallback(std::string_view script) {
+  if (!mainWindow_) return;
+  webkit_web_view_evaluate_javascript(mainWindow_->web(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppDelegate::reload() {
+  if (mainWindow_) webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
+}
+
+void AppDelegate::openSettings() {
+  showWindow();
+  sendPageCallback(pagecallbacks::kOpenSettings);
+}
+
+void AppDelegate::openHelp() {
+  showWindow();
+  sendPageCallback(pagecallbacks::kOpenHelp);
+}
+
+void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<AppDelegate*>(self)->reveal();
+}
+
+gboolean AppDelegate::windowDeleted(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* delegate = static_cast<AppDelegate*>(self);
+  if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
+  return FALSE;  // closing the last window quits the application
+}
+
+void AppDelegate::shuttingDown(GApplication*, gpointer self) {
+  static_cast<AppDelegate*>(self)->applicationWillTerminate();
+}
+
+gboolean AppDelegate::quitSignalReceived(gpointer self) {
+  auto* delegate = static_cast<AppDelegate*>(self);
+  if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
+  g_application_quit(G_APPLICATION(delegate->app_.get()));
+  return G_SOURCE_CONTINUE;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  // SIGTERM to a server this shell launched, without waiting; later launches are refused.
+  server_->terminateForQuit();
 }
 
 }  // namespace lumvex

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "common/GPtr.hpp"
 #include "shell/Config.hpp"
@@ -14,8 +15,13 @@
 
 namespace lumvex {
 
+class MainWindow;
+struct BridgeHandlers;
+
 // The application controller: owns the window, the web view and the server this shell
 // launched, and coordinates the subsystems. Exactly one exists, for the life of the process.
+// Everything here runs on the GTK main thread except port selection, which runs on one
+// background thread and hands its result back through the main loop.
 class AppDelegate {
  public:
   explicit AppDelegate(Config config);
@@ -23,14 +29,50 @@ class AppDelegate {
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // Runs the GTK application (one instance per user session) until it quits.
+  // Runs the GTK application (one instance per user session) until it quits. A second launch
+  // brings the first instance's window forward and returns at once.
   int run();
 
+  // Bring the window forward; fade it in (once).
+  void showWindow();
+  void reveal();
+
+  // Menu commands.
+  void reload();
+  void openSettings();
+  void openHelp();
+
+  // Evaluates a page callback in the page, without waiting for a result.
+  void sendPageCallback(std::string_view script);
+
+  // Start page of the current port.
+  [[nodiscard]] std::string currentBaseURL() const { return baseURL(port_); }
+
  private:
-  Config config_;
-  GObjectPtr<GtkApplication> app_;
-  ServerSlot server_;
+  static void activated(GtkApplication* app, gpointer self);
+  static void shuttingDown(GApplication* app, gpointer self);
+  static gboolean quitSignalReceived(gpointer self);
+  static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
+  static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer self);
+
+  void applicationDidFinishLaunching();
+  void applicationWillTerminate();
+  void pickPortAndStart();
+  void ready(std::int64_t port);
+  void showFailurePage();
+
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
   std::int64_t port_;
+  GObjectPtr<GtkApplication> app_;
+  std::unique_ptr<MainWindow> mainWindow_;
+  // Work queued onto the main loop checks this token first, so nothing runs into a controller
+  // that is being torn down after the loop has ended.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool terminated_ = false;
 };
+
+// The failure page's HTML, naming the first port that was tried.
+std::string failurePageHtml(std::int64_t basePort);
 
 }  // namespace lumvex

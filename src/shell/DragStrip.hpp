@@ -1,0 +1,22 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace lumvex {
+
+// The transparent strip across the top of the window. A double click toggles maximise; a
+// single or triple press followed by a move drags the window. Presses on the strip never
+// reach the page underneath. It carries the window buttons (laid out by the desktop's
+// gtk-decoration-layout) and the menu button.
+namespace dragstrip {
+inline constexpr int kHeight = 44;
+// How far the pointer must travel before a press becomes a window drag. Starting the drag on
+// the press itself would swallow the second press of a double click.
+inline constexpr double kDragThreshold = 4.0;
+}  // namespace dragstrip
+
+// Builds the strip; `menuButton` (may be null) is packed at its end. The returned widget is
+// floating and owned by whatever container it is added to.
+GtkWidget* createDragStrip(GtkWidget* menuButton);
+
+}  // namespace lumvex

@@ -1,0 +1,187 @@
+#include "shell/MainWindow.hpp"
+
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+
+#include "shell/DragStrip.hpp"
+#include "shell/FrameStore.hpp"
+
+namespace lumvex {
+namespace {
+
+// A translucent background in the theme's own colour, visible where the page draws nothing.
+constexpr const char* kWindowCss = R"css(
+window.lumvex-main { background-color: alpha(@theme_bg_color, 0.86); }
+window.lumvex-main.opaque { background-color: @theme_bg_color; }
+.lumvex-strip-bar { background: none; border: none; box-shadow: none; min-height: 44px;
+                    padding-top: 0; padding-bottom: 0; }
+)css";
+
+void installStyle(GtkWidget* window) {
+  auto provider = adoptGObject(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  gtk_style_context_add_class(style, "lumvex-main");
+  // Translucency needs an RGBA visual; without one the theme's opaque colour is used.
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, FALSE);
+  } else {
+    gtk_style_context_add_class(style, "opaque");
+  }
+}
+
+guint32 presentationTime(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  // Requests that do not come from an input event (a notification click, the hot key) still
+  // need a real server time, or the window manager may refuse to focus the window.
+  if (GdkWindow* gdkWindow = gtk_widget_get_window(window); gdkWindow && GDK_IS_X11_WINDOW(gdkWindow)) {
+    return gdk_x11_get_server_time(gdkWindow);
+  }
+#endif
+  const guint32 eventTime = gtk_get_current_event_time();
+  return eventTime != GDK_CURRENT_TIME ? eventTime : static_cast<guint32>(g_get_monotonic_time() / 1000);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesystem::path frameFile)
+    : frameFile_(std::move(frameFile)) {
+  window_ = retainGObject(gtk_application_window_new(app));
+  GtkWindow* win = window();
+  gtk_window_set_title(win, mainwindow::kTitle);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_default_size(win, mainwindow::kContentWidth, mainwindow::kContentHeight);
+  GdkGeometry limits{};
+  limits.min_width = mainwindow::kMinWidth;
+  limits.min_height = mainwindow::kMinHeight;
+  gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  installStyle(window_.get());
+
+  contentManager_ = adoptGObject(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler(contentManager_.get(), mainwindow::kMessageChannel);
+  web_ = retainGObject(webkit_web_view_new_with_user_content_manager(contentManager_.get()));
+  webkit_settings_set_user_agent_with_application_details(webkit_web_view_get_settings(web()),
+                                                          mainwindow::kUserAgentApplication, nullptr);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(web(), &transparent);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), web_.get());
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton));
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+
+  restoreFrame();
+  g_signal_connect(win, "configure-event", G_CALLBACK(frameChanged), this);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(frameChanged), this);
+}
+
+MainWindow::~MainWindow() {
+  if (fadeTick_) gtk_widget_remove_tick_callback(window_.get(), fadeTick_);
+  if (saveTimer_) g_source_remove(saveTimer_);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
+}
+
+void MainWindow::restoreFrame() {
+  GtkWindow* win = window();
+  const auto saved = loadFrame(frameFile_);
+  if (!saved) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    return;
+  }
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                      : gdk_display_get_monitor(display, 0)) {
+    gdk_monitor_get_workarea(monitor, &area);
+  }
+  const WindowFrame frame =
+      fitFrame(*saved, mainwindow::kMinWidth, mainwindow::kMinHeight, area.x, area.y, area.width, area.height);
+  gtk_window_set_default_size(win, frame.width, frame.height);
+  gtk_window_move(win, frame.x, frame.y);
+  if (frame.maximized) gtk_window_maximize(win);
+}
+
+void MainWindow::showTransparent() {
+  // Opacity set before the window is realised never reaches the X server: realise first.
+  gtk_widget_realize(window_.get());
+  gtk_widget_set_opacity(window_.get(), 0.0);
+  gtk_widget_show_all(window_.get());
+  gtk_window_present_with_time(window(), presentationTime(window_.get()));
+}
+
+void MainWindow::reveal() {
+  if (fading_ || gtk_widget_get_opacity(window_.get()) >= 1.0) return;
+  fading_ = true;
+  fadeFrom_ = gtk_widget_get_opacity(window_.get());
+  fadeStart_ = 0;
+  fadeTick_ = gtk_widget_add_tick_callback(window_.get(), fadeStep, this, nullptr);
+}
+
+gboolean MainWindow::fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self) {
+  auto* mainWindow = static_cast<MainWindow*>(self);
+  const gint64 now = gdk_frame_clock_get_frame_time(clock);
+  if (mainWindow->fadeStart_ == 0) mainWindow->fadeStart_ = now;
+  const double progress =
+      std::clamp(static_cast<double>(now - mainWindow->fadeStart_) / mainwindow::kFadeMicroseconds, 0.0, 1.0);
+  // Ease in and out, as a platform fade does by default.
+  const double eased = progress * progress * (3.0 - 2.0 * progress);
+  gtk_widget_set_opacity(widget, mainWindow->fadeFrom_ + (1.0 - mainWindow->fadeFrom_) * eased);
+  if (progress < 1.0) return G_SOURCE_CONTINUE;
+  gtk_widget_set_opacity(widget, 1.0);
+  mainWindow->fading_ = false;
+  mainWindow->fadeTick_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::showWindow() {
+  GtkWindow* win = window();
+  if (GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+      gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED)) {
+    gtk_window_deiconify(win);
+  }
+  gtk_window_present_with_time(win, presentationTime(window_.get()));
+}
+
+gboolean MainWindow::frameChanged(GtkWidget*, GdkEvent* event, gpointer self) {
+  auto* mainWindow = static_cast<MainWindow*>(self);
+  if (event->type == GDK_WINDOW_STATE) {
+    mainWindow->maximized_ = (event->window_state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
+  // Frames change in bursts while the user drags or resizes: write once things settle.
+  if (mainWindow->saveTimer_) g_source_remove(mainWindow->saveTimer_);
+  mainWindow->saveTimer_ = g_timeout_add(400, saveFrameSoon, self);
+  return FALSE;
+}
+
+gboolean MainWindow::saveFrameSoon(gpointer self) {
+  auto* mainWindow = static_cast<MainWindow*>(self);
+  mainWindow->saveTimer_ = 0;
+  mainWindow->saveFrame();
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::saveFrame() {
+  GtkWindow* win = window();
+  if (!gtk_widget_get_realized(window_.get())) return;
+  WindowFrame frame = loadFrame(frameFile_).value_or(WindowFrame{});
+  frame.maximized = maximized_;
+  // A maximised or full-screen window keeps the frame it will return to.
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+  const bool fullscreen = gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN);
+  if (!maximized_ && !fullscreen) {
+    gtk_window_get_position(win, &frame.x, &frame.y);
+    gtk_window_get_size(win, &frame.width, &frame.height);
+  }
+  if (frame.width <= 0 || frame.height <= 0) return;
+  lumvex::saveFrame(frameFile_, frame);
+}
+
+}  // namespace lumvex

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "common/GPtr.hpp"
+
+namespace lumvex {
+
+namespace mainwindow {
+inline constexpr int kContentWidth = 1360;
+inline constexpr int kContentHeight = 880;
+inline constexpr int kMinWidth = 900;
+inline constexpr int kMinHeight = 560;
+inline constexpr const char* kTitle = "Lumvex";
+inline constexpr const char* kUserAgentApplication = "LumvexApp";
+inline constexpr const char* kMessageChannel = "lumvex";
+inline constexpr gint64 kFadeMicroseconds = 300'000;
+}  // namespace mainwindow
+
+// The one main window: a borderless, translucent window whose web view fills it, with the drag
+// strip over the web view's top edge. It starts fully transparent and fades in once (`reveal`).
+class MainWindow {
+ public:
+  MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesystem::path frameFile);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  [[nodiscard]] GtkWindow* window() const noexcept { return GTK_WINDOW(window_.get()); }
+  [[nodiscard]] WebKitWebView* web() const noexcept { return WEBKIT_WEB_VIEW(web_.get()); }
+  [[nodiscard]] WebKitUserContentManager* contentManager() const noexcept { return contentManager_.get(); }
+
+  // Maps the window at opacity 0: on screen, focused, invisible until `reveal`.
+  void showTransparent();
+  // Fades from the current opacity to 1 over 0.3 s; does nothing once visible or fading.
+  void reveal();
+  // Restores a minimised window, raises and focuses it. The opacity is left alone.
+  void showWindow();
+  // Writes the current frame under "LumvexMain".
+  void saveFrame();
+
+ private:
+  static gboolean fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+  static gboolean frameChanged(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean saveFrameSoon(gpointer self);
+  void restoreFrame();
+
+  std::filesystem::path frameFile_;
+  GObjectPtr<GtkWidget> window_;
+  GObjectPtr<GtkWidget> web_;
+  GObjectPtr<WebKitUserContentManager> contentManager_;
+  bool fading_ = false;
+  gint64 fadeStart_ = 0;
+  double fadeFrom_ = 0;
+  guint fadeTick_ = 0;
+  guint saveTimer_ = 0;
+  bool maximized_ = false;
+};
+
+}  // namespace lumvex
