@@ -5,7 +5,11 @@
 #include <csignal>
 #include <thread>
 
+#include "bridge/JsValueConversion.hpp"
 #include "bridge/PageCallbacks.hpp"
+#include "bridge/ScriptMessage.hpp"
+#include "desktop/HotKey.hpp"
+#include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/MainWindow.hpp"
@@ -18,6 +22,22 @@ namespace {
 
 constexpr const char* kApplicationId = "org.lumvex.Lumvex";
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
+
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+// Light, dark, or back to the desktop's own choice; the page's prefers-color-scheme follows.
+void applyAppearance(Appearance appearance) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  if (appearance == Appearance::FollowDesktop) {
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+  } else {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", appearance == Appearance::Dark, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -35,6 +55,8 @@ AppDelegate::AppDelegate(Config config)
       port_(config_->basePort) {}
 
 AppDelegate::~AppDelegate() {
+  hotKey_.reset();
+  notifier_.reset();
   *alive_ = false;
   applicationWillTerminate();
 }
@@ -66,7 +88,14 @@ void AppDelegate::activated(GtkApplication*, gpointer self) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  notifier_ = std::make_unique<Notifier>([this] { showWindow(); },
+                                         [this](const std::string& title, const std::string& text) {
+                                           notifyFallback(title, text);
+                                         });
+  hotKey_ = std::make_unique<GlobalHotKey>([this] { hotKeyPressed(); });
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), nullptr, defaultFrameFile());
+  g_signal_connect(mainWindow_->contentManager(), "script-message-received::lumvex",
+                   G_CALLBACK(scriptMessageReceived), this);
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
   g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
 
@@ -151,6 +180,40 @@ void AppDelegate::openHelp() {
 
 void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_FINISHED) static_cast<AppDelegate*>(self)->reveal();
+}
+
+void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                                        gpointer self) {
+  static_cast<AppDelegate*>(self)->didReceiveScriptMessage(
+      jsValueFromJSC(webkit_javascript_result_get_js_value(message)));
+}
+
+void AppDelegate::didReceiveScriptMessage(const JsValue& body) {
+  std::visit(Overloaded{
+                 [](const IgnoreMessage&) {},
+                 [this](const ReadyMessage&) { sendPageCallback(pagecallbacks::kNativeReady); },
+                 [this](const NotifyMessage& m) { notify(m.title, m.text); },
+                 [](const AppearanceMessage& m) { applyAppearance(m.appearance); },
+                 [this](const HotKeyMessage& m) { setHotKey(m.on); },
+             },
+             decideMessage(body));
+}
+
+void AppDelegate::notify(const std::string& title, const std::string& text) {
+  if (notifier_) notifier_->notify(title, text);
+}
+
+void AppDelegate::notifyFallback(const std::string& title, const std::string& text) {
+  if (const auto script = pagecallbacks::notifyFallbackScript(title, text)) sendPageCallback(*script);
+}
+
+void AppDelegate::setHotKey(bool on) {
+  if (hotKey_) hotKey_->setHotKey(on);
+}
+
+void AppDelegate::hotKeyPressed() {
+  showWindow();
+  sendPageCallback(pagecallbacks::kFocusSearch);
 }
 
 gboolean AppDelegate::windowDeleted(GtkWidget*, GdkEvent*, gpointer self) {

@@ -16,7 +16,9 @@
 namespace lumvex {
 
 class MainWindow;
-struct BridgeHandlers;
+class Notifier;
+class GlobalHotKey;
+struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
 // launched, and coordinates the subsystems. Exactly one exists, for the life of the process.
@@ -45,6 +47,12 @@ class AppDelegate {
   // Evaluates a page callback in the page, without waiting for a result.
   void sendPageCallback(std::string_view script);
 
+  // Desktop integration, driven by the page's messages.
+  void notify(const std::string& title, const std::string& text);
+  void notifyFallback(const std::string& title, const std::string& text);
+  void setHotKey(bool on);
+  void hotKeyPressed();
+
   // Start page of the current port.
   [[nodiscard]] std::string currentBaseURL() const { return baseURL(port_); }
 
@@ -54,6 +62,9 @@ class AppDelegate {
   static gboolean quitSignalReceived(gpointer self);
   static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
   static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer self);
+  static void scriptMessageReceived(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                                    gpointer self);
+  void didReceiveScriptMessage(const JsValue& body);
 
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
@@ -66,6 +77,8 @@ class AppDelegate {
   std::int64_t port_;
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<GlobalHotKey> hotKey_;
   // Work queued onto the main loop checks this token first, so nothing runs into a controller
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
