@@ -1,3 +1,35 @@
 #include "supervision/ServerLaunch.hpp"
 
-// Implementation pending.
+#include <string>
+#include <system_error>
+
+#include "supervision/ServerLog.hpp"
+
+namespace lumvex {
+
+std::vector<std::string> serverArguments(const std::filesystem::path& script) {
+  return {serverlaunch::kInterpreter, script.string(), serverlaunch::kNoBrowserFlag};
+}
+
+Environment serverEnvironment(Environment shellEnvironment, std::int64_t port) {
+  shellEnvironment["PATH"] = serverlaunch::kFixedPath;
+  shellEnvironment["LUMVEX_PORT"] = std::to_string(port);
+  shellEnvironment["PYTHONUNBUFFERED"] = "1";
+  return shellEnvironment;
+}
+
+bool startServer(std::int64_t port, const std::filesystem::path& script, const std::filesystem::path& dataDir,
+                 const Environment& shellEnvironment, ServerSlot& server) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(script, error)) return false;
+
+  const std::vector<std::string> arguments = serverArguments(script);
+  const std::vector<std::string> environment = toEnvironmentEntries(serverEnvironment(shellEnvironment, port));
+  // Invalid when there is no log: the child's output then goes to the null device. The
+  // parent's copy closes when this returns; the child keeps its own.
+  const UniqueFd log = logHandle(dataDir);
+  return server.launch(
+      [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get()); });
+}
+
+}  // namespace lumvex

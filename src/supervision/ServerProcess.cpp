@@ -1,3 +1,155 @@
 #include "supervision/ServerProcess.hpp"
 
-// Implementation pending.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace lumvex {
+
+namespace {
+
+// The posix_spawn attribute and file-action objects, destroyed on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
+    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attrOk_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  [[nodiscard]] bool ok() const { return attrOk_ && actionsOk_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attrOk_ = false;
+  bool actionsOk_ = false;
+};
+
+bool configure(SpawnSetup& setup, int outputFd) {
+  posix_spawn_file_actions_t* actions = setup.actions();
+  if (outputFd >= 0) {
+    // One open file behind both streams, so their output interleaves in the order written.
+    if (::posix_spawn_file_actions_adddup2(actions, outputFd, STDOUT_FILENO) != 0) return false;
+    if (::posix_spawn_file_actions_adddup2(actions, outputFd, STDERR_FILENO) != 0) return false;
+  } else {
+    if (::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+    if (::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+  }
+  // Only stdin, stdout and stderr reach the server: no descriptor of the shell (sockets, the
+  // display connection, a log opened for another launch) may leak into it, whether or not it
+  // was opened close-on-exec.
+  if (::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1) != 0) return false;
+
+  // The server starts with default signal handling and nothing blocked, whatever the launching
+  // thread has, so that SIGTERM from `terminate` always stops it.
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  posix_spawnattr_t* attr = setup.attr();
+  if (::posix_spawnattr_setsigmask(attr, &none) != 0) return false;
+  if (::posix_spawnattr_setsigdefault(attr, &all) != 0) return false;
+  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+// A null-terminated array of pointers into `strings`, which must outlive it.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+std::shared_ptr<ServerProcess> ServerProcess::spawn(const std::string& executable,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::vector<std::string>& environment, int outputFd) {
+  SpawnSetup setup;
+  if (!setup.ok() || !configure(setup, outputFd)) return nullptr;
+
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(arguments.size() + 1);
+  argvStrings.push_back(executable);
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envStrings = environment;
+  std::vector<char*> argv = pointersTo(argvStrings);
+  std::vector<char*> envp = pointersTo(envStrings);
+
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
+    return nullptr;
+  }
+  return std::shared_ptr<ServerProcess>(new ServerProcess(pid));
+}
+
+namespace {
+
+// True once the child has ended and been reaped (here, or by someone else: ECHILD).
+bool reapWithoutBlocking(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) return true;
+    if (result == 0) return false;
+    if (errno == EINTR) continue;
+    return true;
+  }
+}
+
+}  // namespace
+
+bool ServerProcess::isRunning() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) reaped_ = reapWithoutBlocking(pid_);
+  return !reaped_;
+}
+
+void ServerProcess::terminate() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) reaped_ = reapWithoutBlocking(pid_);
+  // A reaped child's pid may already belong to another process: never signal it.
+  if (!reaped_) ::kill(pid_, SIGTERM);
+}
+
+bool ServerSlot::holdsRunningServer() {
+  std::lock_guard lock(mutex_);
+  return server_ && server_->isRunning();
+}
+
+void ServerSlot::abandon() {
+  std::lock_guard lock(mutex_);
+  if (server_) server_->terminate();
+  server_.reset();
+}
+
+void ServerSlot::terminateForQuit() {
+  std::lock_guard lock(mutex_);
+  quitting_ = true;
+  if (server_) server_->terminate();
+}
+
+bool ServerSlot::quitting() {
+  std::lock_guard lock(mutex_);
+  return quitting_;
+}
+
+std::shared_ptr<ServerProcess> ServerSlot::current() {
+  std::lock_guard lock(mutex_);
+  return server_;
+}
+
+}  // namespace lumvex

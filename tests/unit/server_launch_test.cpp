@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/UniqueFd.hpp"
+#include "supervision/ServerLaunch.hpp"
+#include "supervision/ServerLog.hpp"
+#include "supervision/ServerProcess.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using lumvex::Environment;
+using lumvex::ServerProcess;
+using lumvex::ServerSlot;
+using lumvex::startServer;
+using lumvex::UniqueFd;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kDeadline = 20s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lumvex-launch-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The reporting server stand-in, copied to a path with a space in a folder name.
+fs::path installReportScript(const fs::path& root) {
+  const fs::path source = fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "launch_report.py";
+  const fs::path script = root / "my server" / "lumvex.py";
+  fs::create_directories(script.parent_path());
+  fs::copy_file(source, script);
+  return script;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool endsWithin(ServerProcess& process, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process.isRunning()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// How the child ended, observed without reaping it (the process object stays the one to reap).
+std::optional<siginfo_t> endingOf(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+    if (info.si_pid == pid) return info;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+void expectEndedBySigterm(pid_t pid) {
+  const std::optional<siginfo_t> ending = endingOf(pid);
+  ASSERT_TRUE(ending.has_value()) << "child " << pid << " did not end";
+  EXPECT_EQ(ending->si_code, CLD_KILLED);
+  EXPECT_EQ(ending->si_status, SIGTERM);
+}
+
+std::shared_ptr<ServerProcess> spawnSleeper() {
+  return ServerProcess::spawn("/bin/sleep", {"30"}, {}, -1);
+}
+
+}  // namespace
+
+TEST(ServerLaunch, ArgumentsAndEnvironment) {
+  EXPECT_EQ(lumvex::serverArguments("/a b/lumvex.py"),
+            (std::vector<std::string>{"python3", "/a b/lumvex.py", "--no-browser"}));
+
+  const Environment shell{{"PATH", "/home/me/bin:/usr/bin"}, {"LUMVEX_PORT", "9000"}, {"OTHER", "kept"}};
+  const Environment expected{{"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                             {"LUMVEX_PORT", "8777"},
+                             {"OTHER", "kept"},
+                             {"PYTHONUNBUFFERED", "1"}};
+  EXPECT_EQ(lumvex::serverEnvironment(shell, 8777), expected);
+  EXPECT_EQ(lumvex::serverEnvironment({}, 65535).at("LUMVEX_PORT"), "65535");
+}
+
+// The child is really started: what python sees, and where its output goes.
+TEST(ServerLaunch, ChildGetsCommandLineEnvironmentAndLogAsOutput) {
+  TempDir temp;
+  const fs::path script = installReportScript(temp.path());
+  const fs::path dataDir = temp.path() / "data dir";
+  const fs::path log = dataDir / "server.log";
+  const Environment shell{{"PATH", (temp.path() / "bin").string() + ":/usr/bin"},
+                          {"LUMVEX_PORT", "9000"},
+                          {"LUMVEX_DATA_DIR", dataDir.string()},
+                          {"LUMVEX_TEST_MARK", "a value = with spaces"},
+                          {"LANG", "C.UTF-8"}};
+  Environment expected = shell;
+  expected["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  expected["PYTHONUNBUFFERED"] = "1";
+
+  // A descriptor of the shell without close-on-exec must not reach the server.
+  const UniqueFd notCloseOnExec(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(notCloseOnExec.valid());
+
+  ServerSlot slot;
+  for (const std::int64_t port : {8777, 8778}) {
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(startServer(port, script, dataDir, shell, slot));
+    const std::shared_ptr<ServerProcess> process = slot.current();
+    ASSERT_NE(process, nullptr);
+    ASSERT_TRUE(endsWithin(*process, kDeadline));
+    EXPECT_FALSE(slot.holdsRunningServer());
+    EXPECT_EQ(slot.current(), process);
+  }
+
+  // Both launches appended to the same log, each report followed by its output in order.
+  const std::vector<std::string> lines = linesOf(readFile(log));
+  ASSERT_EQ(lines.size(), 10u) << readFile(log);
+  for (std::size_t launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    const json report = json::parse(lines[launch * 5]);
+    expected["LUMVEX_PORT"] = launch == 0 ? "8777" : "8778";
+    EXPECT_EQ(report["argv"], json({script.string(), "--no-browser"}));
+    EXPECT_EQ(report["cmdline"], json({"python3", script.string(), "--no-browser"}));
+    EXPECT_EQ(report["environ"].get<Environment>(), expected);
+    EXPECT_EQ(report["stdout"], log.string());
+    EXPECT_EQ(report["stderr"], log.string());
+    EXPECT_EQ(report["inherited_fds"], json::array());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(launch * 5) + 1,
+                                       lines.begin() + static_cast<long>(launch * 5) + 5),
+              (std::vector<std::string>{"out 1", "err 2", "out 3", "err 4"}));
+  }
+}
+
+TEST(ServerLaunch, WithoutLogTheServerStillRunsWithOutputDiscarded) {
+  TempDir temp;
+  const fs::path script = installReportScript(temp.path());
+  const fs::path dataDir = temp.path() / "data";
+  { std::ofstream(dataDir) << "a plain file"; }
+  const fs::path reportCopy = temp.path() / "report.json";
+
+  ServerSlot slot;
+  ASSERT_TRUE(startServer(8777, script, dataDir, {{"LUMVEX_TEST_REPORT", reportCopy.string()}}, slot));
+  ASSERT_NE(slot.current(), nullptr);
+  ASSERT_TRUE(endsWithin(*slot.current(), kDeadline));
+
+  const json report = json::parse(readFile(reportCopy));
+  EXPECT_EQ(report["stdout"], "/dev/null");
+  EXPECT_EQ(report["stderr"], "/dev/null");
+  EXPECT_EQ(readFile(dataDir), "a plain file");
+}
+
+TEST(ServerLaunch, MissingScriptLaunchesNothingAndTouchesNothing) {
+  TempDir temp;
+  fs::create_directories(temp.path() / "a folder.py");
+  ServerSlot slot;
+  ASSERT_TRUE(slot.launch([] { return ServerProcess::spawn("/bin/true", {}, {}, -1); }));
+  const std::shared_ptr<ServerProcess> held = slot.current();
+
+  for (const fs::path& script : {temp.path() / "missing.py", temp.path() / "a folder.py"}) {
+    SCOPED_TRACE(script);
+    const fs::path dataDir = temp.path() / "data";
+    EXPECT_FALSE(startServer(8777, script, dataDir, {}, slot));
+    EXPECT_FALSE(fs::exists(dataDir));
+    EXPECT_EQ(slot.current(), held);
+  }
+  EXPECT_TRUE(endsWithin(*held, kDeadline));
+}
+
+TEST(ServerProcess, MissingInterpreterStartsAndEndsAtOnceWithComplaintInLog) {
+  TempDir temp;
+  const UniqueFd log = lumvex::logHandle(temp.path());
+  ASSERT_TRUE(log.valid());
+  const auto process = ServerProcess::spawn("/usr/bin/env", {"python3-does-not-exist", "script.py"},
+                                            {"PATH=/usr/bin:/bin"}, log.get());
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(endsWithin(*process, kDeadline));
+  EXPECT_NE(readFile(temp.path() / "server.log").find("python3-does-not-exist"), std::string::npos);
+}
+
+TEST(ServerProcess, LaunchFailureGivesNoProcess) {
+  EXPECT_EQ(ServerProcess::spawn("/nonexistent/launcher", {}, {}, -1), nullptr);
+  EXPECT_EQ(ServerProcess::spawn("/etc/hostname", {}, {}, -1), nullptr);  // not executable
+}
+
+class ServerProcessTerminate : public ::testing::TestWithParam<bool> {};
+
+// SIGTERM reaches the child even when the launching thread has it blocked: the child starts
+// with its own clean signal state.
+TEST_P(ServerProcessTerminate, SigtermStopsRunningChildAndNothingAfterReaping) {
+  const bool blockSigtermWhileSpawning = GetParam();
+  sigset_t sigterm;
+  sigset_t previous;
+  ::sigemptyset(&sigterm);
+  ::sigaddset(&sigterm, SIGTERM);
+  if (blockSigtermWhileSpawning) {
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &sigterm, &previous), 0);
+  }
+  const auto process = spawnSleeper();
+  if (blockSigtermWhileSpawning) {
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+  }
+  ASSERT_NE(process, nullptr);
+  EXPECT_TRUE(process->isRunning());
+
+  process->terminate();
+  expectEndedBySigterm(process->pid());
+  EXPECT_FALSE(process->isRunning());
+
+  // Reaped: the pid is free for reuse, so these must not signal anything.
+  process->terminate();
+  process->terminate();
+  EXPECT_FALSE(process->isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalMask, ServerProcessTerminate, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "SigtermBlocked" : "Default"; });
+
+TEST(ServerSlot, TerminateForQuitStopsHeldServerAndRefusesLaterLaunches) {
+  ServerSlot slot;
+  EXPECT_FALSE(slot.holdsRunningServer());
+  ASSERT_TRUE(slot.launch(spawnSleeper));
+  const auto held = slot.current();
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(slot.holdsRunningServer());
+  EXPECT_FALSE(slot.quitting());
+
+  slot.terminateForQuit();
+  EXPECT_TRUE(slot.quitting());
+  expectEndedBySigterm(held->pid());
+
+  bool spawned = false;
+  EXPECT_FALSE(slot.launch([&] {
+    spawned = true;
+    return spawnSleeper();
+  }));
+  EXPECT_FALSE(spawned);
+  EXPECT_EQ(slot.current(), held);
+  EXPECT_FALSE(slot.holdsRunningServer());
+}
+
+TEST(ServerSlot, AbandonStopsARunningServerAndClears) {
+  ServerSlot slot;
+  ASSERT_TRUE(slot.launch(spawnSleeper));
+  const auto running = slot.current();
+  slot.abandon();
+  EXPECT_EQ(slot.current(), nullptr);
+  EXPECT_FALSE(slot.holdsRunningServer());
+  expectEndedBySigterm(running->pid());
+  EXPECT_FALSE(running->isRunning());
+
+  // A server that has already ended is just let go.
+  ASSERT_TRUE(slot.launch([] { return ServerProcess::spawn("/bin/true", {}, {}, -1); }));
+  const auto ended = slot.current();
+  ASSERT_TRUE(endsWithin(*ended, kDeadline));
+  slot.abandon();
+  EXPECT_EQ(slot.current(), nullptr);
+  EXPECT_FALSE(slot.quitting());
+}
+
+TEST(ServerSlot, FailedLaunchClearsTheSlot) {
+  ServerSlot slot;
+  ASSERT_TRUE(slot.launch(spawnSleeper));
+  const auto previous = slot.current();
+  EXPECT_FALSE(slot.launch([] { return ServerProcess::spawn("/nonexistent/launcher", {}, {}, -1); }));
+  EXPECT_EQ(slot.current(), nullptr);
+  previous->terminate();
+  EXPECT_TRUE(endsWithin(*previous, kDeadline));
+}

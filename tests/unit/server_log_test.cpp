@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "supervision/ServerLog.hpp"
+
+namespace fs = std::filesystem;
+using lumvex::logHandle;
+using lumvex::UniqueFd;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lumvex-log-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t permissionsOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return static_cast<mode_t>(-1);
+  return info.st_mode & 07777;
+}
+
+void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeTo(const UniqueFd& fd, const std::string& text) {
+  ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+off_t offsetOf(const UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
+
+}  // namespace
+
+struct FirstLaunchCase {
+  mode_t umask;
+  bool folderExists;  // a restrictive umask would make a fresh folder unusable for non-root users
+};
+
+class ServerLogFirstLaunch : public ::testing::TestWithParam<FirstLaunchCase> {};
+
+TEST_P(ServerLogFirstLaunch, CreatesFolderAndEmptyOwnerOnlyLogAtOffsetZero) {
+  TempDir temp;
+  const fs::path dataDir = temp.path() / "deeper" / "still deeper" / "data";
+  if (GetParam().folderExists) fs::create_directories(dataDir);
+
+  UniqueFd fd;
+  {
+    UmaskScope mask(GetParam().umask);
+    fd = logHandle(dataDir);
+  }
+  ASSERT_TRUE(fd.valid());
+  const fs::path log = dataDir / "server.log";
+  EXPECT_TRUE(fs::is_directory(dataDir));
+  EXPECT_TRUE(fs::is_regular_file(log));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(permissionsOf(log), 0600u);
+  EXPECT_FALSE(fs::exists(dataDir / "server.log.1"));
+  EXPECT_EQ(offsetOf(fd), 0);
+
+  const int statusFlags = ::fcntl(fd.get(), F_GETFL);
+  EXPECT_EQ(statusFlags & O_ACCMODE, O_WRONLY);
+  EXPECT_TRUE(statusFlags & O_APPEND);
+  EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+
+  writeTo(fd, "hello");
+  EXPECT_EQ(readFile(log), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, ServerLogFirstLaunch,
+                         ::testing::Values(FirstLaunchCase{0, false}, FirstLaunchCase{077, false},
+                                           FirstLaunchCase{0277, true}));
+
+TEST(ServerLog, LogOfExactlyThresholdIsAppendedToNotRotated) {
+  TempDir temp;
+  const fs::path log = temp.path() / "server.log";
+  const std::string old(1'000'000, 'x');
+  writeFile(log, old, 0600);
+
+  const UniqueFd fd = logHandle(temp.path());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(offsetOf(fd), 1'000'000);
+  EXPECT_FALSE(fs::exists(temp.path() / "server.log.1"));
+
+  writeTo(fd, "new output");
+  EXPECT_EQ(readFile(log), old + "new output");
+}
+
+TEST(ServerLog, LogPastThresholdReplacesPreviousGenerationAndStartsAfresh) {
+  TempDir temp;
+  const fs::path log = temp.path() / "server.log";
+  const fs::path previous = temp.path() / "server.log.1";
+  const std::string old = std::string(1'000'000, 'x') + "!";
+  writeFile(log, old, 0640);
+  writeFile(previous, "the generation before", 0600);
+
+  const UniqueFd fd = logHandle(temp.path());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(readFile(previous), old);
+  EXPECT_EQ(permissionsOf(previous), 0640u);  // the moved log keeps its own mode
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(permissionsOf(log), 0600u);
+  EXPECT_EQ(offsetOf(fd), 0);
+
+  writeTo(fd, "fresh");
+  EXPECT_EQ(readFile(log), "fresh");
+}
+
+TEST(ServerLog, FailedRotationKeepsAppendingToTheOversizedLog) {
+  TempDir temp;
+  const fs::path log = temp.path() / "server.log";
+  const std::string old(1'000'001, 'x');
+  writeFile(log, old, 0600);
+  // A non-empty folder named server.log.1 can be neither deleted nor replaced by the log.
+  fs::create_directories(temp.path() / "server.log.1" / "occupied");
+
+  const UniqueFd fd = logHandle(temp.path());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(offsetOf(fd), 1'000'001);
+  writeTo(fd, "more");
+  EXPECT_EQ(readFile(log), old + "more");
+  EXPECT_TRUE(fs::is_directory(temp.path() / "server.log.1" / "occupied"));
+}
+
+TEST(ServerLog, ExistingLogKeepsWiderPermissionsAndIsAppendedTo) {
+  TempDir temp;
+  const fs::path log = temp.path() / "server.log";
+  writeFile(log, "earlier run\n", 0644);
+
+  const UniqueFd fd = logHandle(temp.path());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(permissionsOf(log), 0644u);
+  EXPECT_EQ(offsetOf(fd), 12);
+  writeTo(fd, "this run\n");
+  EXPECT_EQ(readFile(log), "earlier run\nthis run\n");
+}
+
+TEST(ServerLog, HandlesOfSuccessiveLaunchesNeverOverwriteEachOther) {
+  TempDir temp;
+  const UniqueFd first = logHandle(temp.path());
+  const UniqueFd second = logHandle(temp.path());
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(second.valid());
+  ASSERT_NE(first.get(), second.get());
+
+  writeTo(first, "AAA");
+  writeTo(second, "BBB");
+  ::lseek(first.get(), 0, SEEK_SET);  // even a handle moved back writes at the end
+  writeTo(first, "CCC");
+  EXPECT_EQ(readFile(temp.path() / "server.log"), "AAABBBCCC");
+}
+
+TEST(ServerLog, NoHandleWhenTheDataFolderCannotBeCreated) {
+  TempDir temp;
+  const fs::path plainFile = temp.path() / "data";
+  writeFile(plainFile, "not a folder", 0600);
+
+  for (const fs::path& dataDir : {plainFile, plainFile / "below"}) {
+    SCOPED_TRACE(dataDir);
+    EXPECT_FALSE(logHandle(dataDir).valid());
+  }
+  EXPECT_EQ(readFile(plainFile), "not a folder");
+}
