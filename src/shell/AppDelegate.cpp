@@ -8,11 +8,13 @@
 #include "bridge/JsValueConversion.hpp"
 #include "bridge/PageCallbacks.hpp"
 #include "bridge/ScriptMessage.hpp"
+#include "bridge/WebViewPolicy.hpp"
 #include "desktop/HotKey.hpp"
 #include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/MainWindow.hpp"
+#include "shell/Menu.hpp"
 #include "supervision/ControlRequests.hpp"
 #include "supervision/PortSelection.hpp"
 #include "supervision/ServerLaunch.hpp"
@@ -88,12 +90,16 @@ void AppDelegate::activated(GtkApplication*, gpointer self) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  buildMenu();
   notifier_ = std::make_unique<Notifier>([this] { showWindow(); },
                                          [this](const std::string& title, const std::string& text) {
                                            notifyFallback(title, text);
                                          });
   hotKey_ = std::make_unique<GlobalHotKey>([this] { hotKeyPressed(); });
-  mainWindow_ = std::make_unique<MainWindow>(app_.get(), nullptr, defaultFrameFile());
+  mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
+  installActions();
+  installWebViewPolicy(mainWindow_->web(), mainWindow_->window());
+  g_signal_connect(mainWindow_->window(), "key-press-event", G_CALLBACK(keyPressed), this);
   g_signal_connect(mainWindow_->contentManager(), "script-message-received::lumvex",
                    G_CALLBACK(scriptMessageReceived), this);
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
@@ -150,6 +156,9 @@ void AppDelegate::showFailurePage() {
   reveal();
 }
 
+GtkWindow* AppDelegate::window() const { return mainWindow_ ? mainWindow_->window() : nullptr; }
+WebKitWebView* AppDelegate::web() const { return mainWindow_ ? mainWindow_->web() : nullptr; }
+
 void AppDelegate::reveal() {
   if (mainWindow_) mainWindow_->reveal();
 }
@@ -176,6 +185,124 @@ void AppDelegate::openSettings() {
 void AppDelegate::openHelp() {
   showWindow();
   sendPageCallback(pagecallbacks::kOpenHelp);
+}
+
+void AppDelegate::buildMenu() {
+  menu_ = lumvex::buildMenu();
+  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menu_.get()));
+  installMenuAccelerators(app_.get());
+  menuButton_ = createMenuButton(G_MENU_MODEL(menu_.get()));
+}
+
+namespace {
+
+template <auto Method>
+void forward(GSimpleAction*, GVariant*, gpointer self) {
+  (static_cast<AppDelegate*>(self)->*Method)();
+}
+
+WebKitWebView* webOf(gpointer self);
+GtkWindow* windowOf(gpointer self);
+
+void editingCommand(gpointer self, const char* command) {
+  webkit_web_view_execute_editing_command(webOf(self), command);
+}
+
+}  // namespace
+
+void AppDelegate::installActions() {
+  // The application's own commands.
+  const GActionEntry appActions[] = {
+      {"about", forward<&AppDelegate::showAbout>, nullptr, nullptr, nullptr, {}},
+      {"settings", forward<&AppDelegate::openSettings>, nullptr, nullptr, nullptr, {}},
+      {"help", forward<&AppDelegate::openHelp>, nullptr, nullptr, nullptr, {}},
+      {"reload",
+       [](GSimpleAction*, GVariant*, gpointer self) {
+         auto* delegate = static_cast<AppDelegate*>(self);
+         // With the focus in the page, the page reloads what it shows; elsewhere (the menu) the
+         // start page of the current port is loaded again.
+         if (gtk_widget_has_focus(GTK_WIDGET(webOf(self)))) {
+           webkit_web_view_reload(webOf(self));
+         } else {
+           delegate->reload();
+         }
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"hide", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_iconify(windowOf(self)); }, nullptr, nullptr,
+       nullptr, {}},
+      {"quit",
+       [](GSimpleAction*, GVariant*, gpointer self) {
+         auto* delegate = static_cast<AppDelegate*>(self);
+         if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
+         g_application_quit(G_APPLICATION(delegate->app_.get()));
+       },
+       nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app_.get()), appActions, G_N_ELEMENTS(appActions), this);
+
+  // Editing goes to the page; window commands to the window.
+  const GActionEntry windowActions[] = {
+      {"undo", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_UNDO); },
+       nullptr, nullptr, nullptr, {}},
+      {"redo", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_REDO); },
+       nullptr, nullptr, nullptr, {}},
+      {"cut", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_CUT); },
+       nullptr, nullptr, nullptr, {}},
+      {"copy", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_COPY); },
+       nullptr, nullptr, nullptr, {}},
+      {"paste", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_PASTE); },
+       nullptr, nullptr, nullptr, {}},
+      {"select-all",
+       [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_SELECT_ALL); },
+       nullptr, nullptr, nullptr, {}},
+      {"fullscreen",
+       [](GSimpleAction*, GVariant*, gpointer self) {
+         GtkWindow* window = windowOf(self);
+         GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+         if (gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN)) {
+           gtk_window_unfullscreen(window);
+         } else {
+           gtk_window_fullscreen(window);
+         }
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"minimize", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_iconify(windowOf(self)); }, nullptr,
+       nullptr, nullptr, {}},
+      {"zoom",
+       [](GSimpleAction*, GVariant*, gpointer self) {
+         GtkWindow* window = windowOf(self);
+         if (gtk_window_is_maximized(window)) {
+           gtk_window_unmaximize(window);
+         } else {
+           gtk_window_maximize(window);
+         }
+       },
+       nullptr, nullptr, nullptr, {}},
+      {"close", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_close(windowOf(self)); }, nullptr, nullptr,
+       nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(mainWindow_->window()), windowActions, G_N_ELEMENTS(windowActions),
+                                  this);
+}
+
+namespace {
+WebKitWebView* webOf(gpointer self) { return static_cast<AppDelegate*>(self)->web(); }
+GtkWindow* windowOf(gpointer self) { return static_cast<AppDelegate*>(self)->window(); }
+}  // namespace
+
+void AppDelegate::showAbout() {
+  gtk_show_about_dialog(window(), "program-name", "Lumvex", "version", config_->appVersion.c_str(), "logo-icon-name",
+                        "web-browser", "comments", "Lumvex na tomto počítači", nullptr);
+}
+
+gboolean AppDelegate::keyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* delegate = static_cast<AppDelegate*>(self);
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (event->keyval == GDK_KEY_F10 && modifiers == 0 && delegate->menuButton_) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(delegate->menuButton_), TRUE);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

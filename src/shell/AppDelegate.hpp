@@ -53,6 +53,9 @@ class AppDelegate {
   void setHotKey(bool on);
   void hotKeyPressed();
 
+  [[nodiscard]] GtkWindow* window() const;
+  [[nodiscard]] WebKitWebView* web() const;
+
   // Start page of the current port.
   [[nodiscard]] std::string currentBaseURL() const { return baseURL(port_); }
 
@@ -66,6 +69,10 @@ class AppDelegate {
                                     gpointer self);
   void didReceiveScriptMessage(const JsValue& body);
 
+  void buildMenu();
+  void installActions();
+  void showAbout();
+  static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void pickPortAndStart();
@@ -77,6 +84,8 @@ class AppDelegate {
   std::int64_t port_;
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
+  GObjectPtr<GMenu> menu_;
+  GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<GlobalHotKey> hotKey_;
   // Work queued onto the main loop checks this token first, so nothing runs into a controller

@@ -58,6 +58,8 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   GtkWindow* win = window();
   gtk_window_set_title(win, mainwindow::kTitle);
   gtk_window_set_decorated(win, FALSE);
+  // The menu lives in the strip's menu button; a menu bar row would push the page down.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
   gtk_window_set_default_size(win, mainwindow::kContentWidth, mainwindow::kContentHeight);
   GdkGeometry limits{};
   limits.min_width = mainwindow::kMinWidth;

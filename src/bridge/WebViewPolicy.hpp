@@ -1,0 +1,17 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace lumvex {
+
+// Keeps the page in its place: addresses of other hosts go to the default browser, new-window
+// requests go to the desktop (http, https and mailto only) and never open a window, and file
+// inputs open a non-modal file chooser. Connects to the web view's signals; `parent` is the
+// window that file choosers belong to.
+void installWebViewPolicy(WebKitWebView* web, GtkWindow* parent);
+
+// Hands an address to the desktop's default handler without blocking the main thread.
+void openInDefaultHandler(const char* uri);
+
+}  // namespace lumvex

@@ -1,0 +1,56 @@
+#include "shell/Menu.hpp"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/MenuTable.hpp"
+
+namespace lumvex {
+
+GObjectPtr<GMenu> buildMenu() {
+  auto menuBar = adoptGObject(g_menu_new());
+  for (const MenuSection& section : menuTable()) {
+    auto submenu = adoptGObject(g_menu_new());
+    // Separators become section breaks, the way GMenuModel draws them.
+    auto group = adoptGObject(g_menu_new());
+    for (const MenuEntry& entry : section.entries) {
+      if (entry.isSeparator()) {
+        g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(group.get()));
+        group = adoptGObject(g_menu_new());
+        continue;
+      }
+      auto item = adoptGObject(g_menu_item_new(entry.label.c_str(), entry.action.c_str()));
+      if (!entry.accelerator.empty()) {
+        g_menu_item_set_attribute(item.get(), "accel", "s", entry.accelerator.c_str());
+      }
+      g_menu_append_item(group.get(), item.get());
+    }
+    g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(group.get()));
+    g_menu_append_submenu(menuBar.get(), section.title.c_str(), G_MENU_MODEL(submenu.get()));
+  }
+  return menuBar;
+}
+
+void installMenuAccelerators(GtkApplication* app) {
+  for (const MenuSection& section : menuTable()) {
+    for (const MenuEntry& entry : section.entries) {
+      if (entry.isSeparator() || entry.accelerator.empty()) continue;
+      const char* accelerators[] = {entry.accelerator.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app, entry.action.c_str(), accelerators);
+    }
+  }
+}
+
+GtkWidget* createMenuButton(GMenuModel* menu) {
+  GtkWidget* button = gtk_menu_button_new();
+  gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
+  gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(button), TRUE);
+  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(button, "Ponuka");
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+  gtk_widget_set_focus_on_click(button, FALSE);
+  return button;
+}
+
+}  // namespace lumvex
