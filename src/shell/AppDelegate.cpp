@@ -16,6 +16,7 @@
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
 #include "supervision/ControlRequests.hpp"
+#include "supervision/FailurePage.hpp"
 #include "supervision/PortSelection.hpp"
 #include "supervision/ServerLaunch.hpp"
 
@@ -42,14 +43,6 @@ void applyAppearance(Appearance appearance) {
 }
 
 }  // namespace
-
-std::string failurePageHtml(std::int64_t basePort) {
-  return "<body style='font:15px -apple-system;padding:60px;color:#888'><h2>Lumvex sa nepodarilo spustiť</h2>"
-         "<p>Server sa nepodarilo spustiť na žiadnom porte od " +
-         std::to_string(basePort) +
-         ". Podrobnosti sú v súbore ~/.lumvex/server.log. Ak chýba python3, v Termináli spusti "
-         "<code>python3 --version</code> a potvrď inštaláciu nástrojov.</p></body>";
-}
 
 AppDelegate::AppDelegate(Config config)
     : config_(std::make_shared<const Config>(std::move(config))),

@@ -94,7 +94,4 @@ class AppDelegate {
   bool terminated_ = false;
 };
 
-// The failure page's HTML, naming the first port that was tried.
-std::string failurePageHtml(std::int64_t basePort);
-
 }  // namespace lumvex

@@ -1,0 +1,15 @@
+#include "supervision/FailurePage.hpp"
+
+namespace lumvex {
+
+std::string failurePageHtml(std::int64_t basePort) {
+  // The log path is named as the default one on purpose: it is what users are told to look
+  // for, also when LUMVEX_DATA_DIR has put the log elsewhere.
+  return "<body style='font:15px -apple-system;padding:60px;color:#888'><h2>Lumvex sa nepodarilo spustiť</h2>"
+         "<p>Server sa nepodarilo spustiť na žiadnom porte od " +
+         std::to_string(basePort) +
+         ". Podrobnosti sú v súbore ~/.lumvex/server.log. Ak chýba python3, v Termináli spusti "
+         "<code>python3 --version</code> a potvrď inštaláciu nástrojov.</p></body>";
+}
+
+}  // namespace lumvex

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "shell/Config.hpp"
+#include "shell/FrameStore.hpp"
+#include "supervision/FailurePage.hpp"
+
+namespace lumvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PortCase {
+  const char* text;
+  std::optional<std::int64_t> expected;
+};
+
+TEST(ParseEnvPort, FollowsTheSignedDecimalRules) {
+  const PortCase cases[] = {
+      {"", std::nullopt},
+      {"9000", 9000},
+      {"+9000", 9000},
+      {"09000", 9000},
+      {"8777", 8777},
+      {"-0", 0},
+      {"-5", -5},
+      {"0", 0},
+      {"70000", 70000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {" 9000", std::nullopt},
+      {"9000 ", std::nullopt},
+      {"90 00", std::nullopt},
+      {"9000a", std::nullopt},
+      {"0x2000", std::nullopt},
+      {"9000.0", std::nullopt},
+      {"9,000", std::nullopt},
+      {"9_000", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-9000", std::nullopt},
+      {"++9000", std::nullopt},
+      {"9000-", std::nullopt},
+      {"\xd9\xa9", std::nullopt},  // ARABIC-INDIC DIGIT NINE
+      {"\xef\xbc\x99\xef\xbc\x90", std::nullopt},  // fullwidth digits
+      {"\t9000", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parseEnvPort(text), expected) << "LUMVEX_PORT=\"" << text << "\"";
+  }
+  // An embedded NUL cannot come from the environment, but the parser must not stop at it.
+  EXPECT_EQ(parseEnvPort(std::string_view("90\0" "00", 5)), std::nullopt);
+}
+
+class ConfigFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumvex-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "bundle" / "share" / "lumvex");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void writeInfo(const std::string& text) {
+    std::ofstream(root_ / "bundle" / "share" / "lumvex" / "Info.json") << text;
+  }
+  Config resolve(Environment environment) { return resolveConfig(std::move(environment), root_ / "bundle", "/home/u"); }
+
+  fs::path root_;
+};
+
+TEST_F(ConfigFixture, PortAndBasePort) {
+  EXPECT_EQ(resolve({}).envPort, std::nullopt);
+  EXPECT_EQ(resolve({}).basePort, 8777);
+  EXPECT_EQ(resolve({{"LUMVEX_PORT", ""}}).basePort, 8777);
+  EXPECT_EQ(resolve({{"LUMVEX_PORT", " 9000"}}).basePort, 8777);
+  const Config set = resolve({{"LUMVEX_PORT", "8777"}});
+  EXPECT_EQ(set.envPort, 8777);  // set, unlike an absent variable
+  EXPECT_EQ(resolve({{"LUMVEX_PORT", "+09000"}}).basePort, 9000);
+}
+
+TEST_F(ConfigFixture, DataDirFromEnvironmentOrHome) {
+  EXPECT_EQ(resolve({}).dataDir, fs::path("/home/u/.lumvex"));
+  EXPECT_EQ(resolve({{"LUMVEX_DATA_DIR", ""}}).dataDir, fs::path("/home/u/.lumvex"));
+  const fs::path absent = root_ / "not" / "yet";
+  EXPECT_EQ(resolve({{"LUMVEX_DATA_DIR", absent.string()}}).dataDir, absent);
+  EXPECT_FALSE(fs::exists(absent)) << "the data folder is not created at start";
+  EXPECT_EQ(resolve({{"LUMVEX_DATA_DIR", "~/data"}}).dataDir, fs::current_path() / "~/data") << "no ~ expansion";
+  EXPECT_EQ(resolve({{"LUMVEX_DATA_DIR", "rel/dir"}}).dataDir, fs::current_path() / "rel/dir");
+}
+
+TEST_F(ConfigFixture, AppVersionOnlyFromAStringValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"CFBundleShortVersionString": "2.1.0"})", "2.1.0"},
+      {R"({"CFBundleShortVersionString": "1.0 β"})", "1.0 β"},
+      {R"({"CFBundleShortVersionString": 2})", ""},
+      {R"({"CFBundleShortVersionString": null})", ""},
+      {R"({"CFBundleName": "Lumvex"})", ""},
+      {R"(["CFBundleShortVersionString", "2.1.0"])", ""},
+      {R"({"CFBundleShortVersionString": "2.1.0")", ""},  // truncated JSON
+      {"", ""},
+  };
+  for (const auto& [info, expected] : cases) {
+    writeInfo(info);
+    EXPECT_EQ(resolve({}).appVersion, expected) << info;
+  }
+  fs::remove(root_ / "bundle" / "share" / "lumvex" / "Info.json");
+  EXPECT_EQ(resolve({}).appVersion, "");
+}
+
+TEST(BaseURL, IsFormedFromThePortInPlainDecimal) {
+  EXPECT_EQ(baseURL(8777), "http://127.0.0.1:8777/");
+  EXPECT_EQ(baseURL(9000), "http://127.0.0.1:9000/");
+  EXPECT_EQ(baseURL(-1), "http://127.0.0.1:-1/");
+  EXPECT_EQ(baseURL(1234567), "http://127.0.0.1:1234567/");
+}
+
+TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
+  const std::string page = failurePageHtml(9123);
+  EXPECT_EQ(page,
+            "<body style='font:15px -apple-system;padding:60px;color:#888'><h2>Lumvex sa nepodarilo spustiť</h2>"
+            "<p>Server sa nepodarilo spustiť na žiadnom porte od 9123. Podrobnosti sú v súbore "
+            "~/.lumvex/server.log. Ak chýba python3, v Termináli spusti <code>python3 --version</code> a potvrď "
+            "inštaláciu nástrojov.</p></body>");
+}
+
+TEST_F(ConfigFixture, FrameRoundTripsAndRejectsDamagedFiles) {
+  const fs::path file = root_ / "state" / "lumvex" / "window-state.ini";
+  EXPECT_EQ(loadFrame(file), std::nullopt);
+  const WindowFrame frame{120, 80, 1400, 900, true};
+  ASSERT_TRUE(saveFrame(file, frame));
+  EXPECT_EQ(loadFrame(file), frame);
+
+  const char* damaged[] = {
+      "[LumvexMain]\nx=1\ny=2\nwidth=0\nheight=5\n",
+      "[LumvexMain]\nx=1\ny=2\nwidth=abc\nheight=5\n",
+      "[Other]\nx=1\ny=2\nwidth=10\nheight=5\n",
+      "not a key file",
+  };
+  for (const char* text : damaged) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(loadFrame(file), std::nullopt) << text;
+  }
+}
+
+TEST(FitFrame, KeepsTheWindowUsableOnTodaysScreen) {
+  // Minimum size, then inside a 1920x1080 work area.
+  EXPECT_EQ(fitFrame({10, 10, 400, 300, false}, 900, 560, 0, 0, 1920, 1080), (WindowFrame{10, 10, 900, 560, false}));
+  EXPECT_EQ(fitFrame({3000, 2000, 1360, 880, false}, 900, 560, 0, 0, 1920, 1080),
+            (WindowFrame{560, 200, 1360, 880, false}));
+  EXPECT_EQ(fitFrame({-500, -20, 5000, 880, false}, 900, 560, 0, 0, 1920, 1080),
+            (WindowFrame{0, 0, 1920, 880, false}));
+  EXPECT_EQ(fitFrame({100, 100, 1360, 880, false}, 900, 560, 0, 0, 1920, 1080),
+            (WindowFrame{100, 100, 1360, 880, false}));
+}
+
+}  // namespace
+}  // namespace lumvex
