@@ -5,10 +5,24 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace lumvex {
 namespace {
+
+// ICU measures text in 32-bit indexes, and rewriting invalid input as UTF-8 can triple its
+// size (one byte becomes U+FFFD). Longer texts are only looked at up to this many bytes.
+constexpr std::size_t kLongestText = std::numeric_limits<int32_t>::max() / 3;
+
+std::string_view boundedForIcu(std::string_view text) {
+  if (text.size() <= kLongestText) return text;
+  std::size_t end = kLongestText;
+  // Back to the start of a code point, so the bound itself makes no invalid sequence.
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U; ++step) --end;
+  return text.substr(0, end);
+}
 
 bool isValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -25,6 +39,7 @@ bool isValidUtf8(std::string_view text) {
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
+  if (a.size() > kLongestText || b.size() > kLongestText) return false;  // compared byte for byte
   if (!isValidUtf8(a) || !isValidUtf8(b)) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -34,7 +49,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   return U_SUCCESS(status) && left == right;
 }
 
-std::string truncateGraphemes(std::string_view text, std::size_t limit) {
+std::string truncateGraphemes(std::string_view fullText, std::size_t limit) {
+  const std::string_view text = boundedForIcu(fullText);
   const auto whole = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
