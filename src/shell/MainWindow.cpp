@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <string>
 
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
@@ -70,8 +71,12 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   contentManager_ = adoptGObject(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler(contentManager_.get(), mainwindow::kMessageChannel);
   web_ = retainGObject(webkit_web_view_new_with_user_content_manager(contentManager_.get()));
-  webkit_settings_set_user_agent_with_application_details(webkit_web_view_get_settings(web()),
-                                                          mainwindow::kUserAgentApplication, nullptr);
+  // The application name is appended to WebKit's own user agent as it stands, without the
+  // engine version that the application-details setter would add after it.
+  WebKitSettings* settings = webkit_web_view_get_settings(web());
+  const std::string userAgent =
+      std::string(webkit_settings_get_user_agent(settings)) + " " + mainwindow::kUserAgentApplication;
+  webkit_settings_set_user_agent(settings, userAgent.c_str());
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(web(), &transparent);
 
