@@ -670,6 +670,9 @@ class LumvexServer(ThreadingHTTPServer):
 
     def __init__(self, port, stop_writer):
         self.allowed_hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
+        if port == 80:
+            # Clients leave the default port out of Host.
+            self.allowed_hosts |= {"127.0.0.1", "localhost"}
         self._stop_writer = stop_writer
         super().__init__((BIND_ADDRESS, port), LumvexHandler)
 
