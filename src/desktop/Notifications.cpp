@@ -1,9 +1,146 @@
 #include "desktop/Notifications.hpp"
 
-// Pending: libnotify.
+#include <libnotify/notify.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/GPtr.hpp"
+#include "common/MainThread.hpp"
+
 namespace lumvex {
-struct Notifier::State {};
-Notifier::Notifier(std::function<void()>, std::function<void(const std::string&, const std::string&)>) {}
+namespace {
+
+constexpr const char* kAppName = "Lumvex";
+constexpr const char* kSoundName = "message-new-instant";  // the desktop's default message sound
+constexpr const char* kDefaultAction = "default";          // what clicking the notification invokes
+constexpr const char* kDefaultActionLabel = "Zobraziť";
+
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
+};
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
+};
+
+// What queued main-thread work reaches. Owned by the notifier alone and destroyed with it, on
+// the main thread; the notification thread and queued work hold it weakly.
+struct Recipients {
+  std::function<void()> showWindow;
+  std::function<void(const std::string&, const std::string&)> fallback;
+};
+
+// libnotify keeps process-wide state without locks (its service proxy, a list of live
+// notifications) and notify_notification_show waits for the service's reply, up to 25 s when
+// the service never answers. So every libnotify call in the process is made on this one
+// thread, never on the main thread. The thread runs its own main context, made thread-default
+// before libnotify creates its proxy: the service's signals (a click, a close) are then
+// dispatched here as well, and only the resulting work for the window is moved to the main
+// thread. It lives as long as the process, idle between notifications.
+class NotificationThread {
+ public:
+  NotificationThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {}
+
+  static NotificationThread& instance() {
+    // The thread holds its own reference: it may still be waiting for the service at exit,
+    // after static destructors have run.
+    static const std::shared_ptr<NotificationThread> thread = [] {
+      auto created = std::make_shared<NotificationThread>();
+      std::thread([created] { created->run(); }).detach();
+      return created;
+    }();
+    return *thread;
+  }
+
+  // Any thread. Jobs run one at a time, in the order posted.
+  void post(std::function<void()> job) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(job));
+    g_main_context_invoke_full(context_.get(), G_PRIORITY_DEFAULT, runJob, owned.release(), deleteJob);
+  }
+
+  // On this thread: shows one notification, or queues the fallback when the service is missing,
+  // refuses it or does not answer in time.
+  void show(const std::string& title, const std::string& text, const std::weak_ptr<Recipients>& recipients) {
+    // The notifier is gone: nobody would see the fallback or the click.
+    if (recipients.expired()) return;
+    auto notification = adoptGObject(notify_notification_new(title.c_str(), text.c_str(), nullptr));
+    notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string(kSoundName));
+    notify_notification_set_urgency(notification.get(), NOTIFY_URGENCY_NORMAL);
+    auto clickTarget = std::make_unique<std::weak_ptr<Recipients>>(recipients);
+    notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, actionInvoked,
+                                   clickTarget.release(), deleteClickTarget);
+    g_signal_connect(notification.get(), "closed", G_CALLBACK(notificationClosed), this);
+
+    GError* rawError = nullptr;
+    if (notify_notification_show(notification.get(), &rawError)) {
+      // Kept until the service reports it closed: libnotify delivers the click only to a
+      // notification that is still alive.
+      shown_.push_back(std::move(notification));
+      return;
+    }
+    const GErrorPtr error(rawError);
+    runOnMain([recipients, title, text] {
+      if (const auto owner = recipients.lock(); owner && owner->fallback) owner->fallback(title, text);
+    });
+  }
+
+ private:
+  void run() {
+    g_main_context_push_thread_default(context_.get());
+    notify_init(kAppName);
+    g_main_loop_run(loop_.get());
+  }
+
+  static gboolean runJob(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  }
+  static void deleteJob(gpointer data) {
+    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
+  }
+
+  // Both signals arrive on this thread (see above).
+  static void actionInvoked(NotifyNotification*, char*, gpointer data) {
+    std::weak_ptr<Recipients> recipients = *static_cast<std::weak_ptr<Recipients>*>(data);
+    runOnMain([recipients] {
+      if (const auto owner = recipients.lock(); owner && owner->showWindow) owner->showWindow();
+    });
+  }
+  static void deleteClickTarget(gpointer data) {
+    std::unique_ptr<std::weak_ptr<Recipients>> owned(static_cast<std::weak_ptr<Recipients>*>(data));
+  }
+  static void notificationClosed(NotifyNotification* notification, gpointer data) {
+    // The emission holds its own reference, so dropping ours here is safe.
+    auto& shown = static_cast<NotificationThread*>(data)->shown_;
+    std::erase_if(shown, [notification](const auto& kept) { return kept.get() == notification; });
+  }
+
+  std::unique_ptr<GMainContext, GMainContextUnref> context_;
+  std::unique_ptr<GMainLoop, GMainLoopUnref> loop_;
+  std::vector<GObjectPtr<NotifyNotification>> shown_;  // this thread only
+};
+
+}  // namespace
+
+struct Notifier::State {
+  std::shared_ptr<Recipients> recipients;
+};
+
+Notifier::Notifier(std::function<void()> showWindow,
+                   std::function<void(const std::string&, const std::string&)> fallback)
+    : state_(std::make_shared<State>(
+          State{std::make_shared<Recipients>(Recipients{std::move(showWindow), std::move(fallback)})})) {}
+
+// Work still queued or in flight finds the recipients gone and does nothing; a notification
+// in hand (which may be waiting for the service) finishes on the notification thread.
 Notifier::~Notifier() = default;
-void Notifier::notify(const std::string&, const std::string&) {}
+
+void Notifier::notify(const std::string& title, const std::string& text) {
+  std::weak_ptr<Recipients> recipients = state_->recipients;
+  NotificationThread& thread = NotificationThread::instance();
+  thread.post([&thread, recipients, title, text] { thread.show(title, text, recipients); });
+}
+
 }  // namespace lumvex
