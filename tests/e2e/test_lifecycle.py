@@ -1,0 +1,84 @@
+"""How the shell ends, and what it leaves behind: a server it launched is sent SIGTERM, a server
+it found running is left alone; and a second launch hands over to the first instance."""
+from __future__ import annotations
+
+import signal
+
+import pytest
+
+from harness import free_port, wait_until
+
+QUITS = {
+    "close-window": lambda shell, window: window.close(),
+    "SIGTERM": lambda shell, window: shell.send(signal.SIGTERM),
+    "SIGINT": lambda shell, window: shell.send(signal.SIGINT),
+    "SIGHUP": lambda shell, window: shell.send(signal.SIGHUP),
+}
+
+
+@pytest.mark.parametrize("quit_by", list(QUITS))
+def test_quitting_sends_sigterm_to_the_server_the_shell_launched(e2e, quit_by):
+    port = free_port()
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
+    window = shell.wait_window()
+    e2e.wait_page_served("bundled", port)
+    [launched] = e2e.launched_servers()
+
+    QUITS[quit_by](shell, window)
+    assert shell.wait_exit(10) == 0
+    signals = wait_until(lambda: e2e.records.signals(pid=launched["pid"]), 10, "the server to be signalled")
+    assert [s["signal"] for s in signals] == ["SIGTERM"]
+    assert not e2e.leftover_launched_servers()
+
+
+@pytest.mark.parametrize("quit_by", ["close-window", "SIGTERM"])
+def test_quitting_leaves_a_server_found_running_alone(e2e, quit_by):
+    port = free_port()
+    found = e2e.start_server(port, "found")
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
+    window = shell.wait_window()
+    e2e.wait_page_served("found", port)
+
+    QUITS[quit_by](shell, window)
+    assert shell.wait_exit(10) == 0
+    assert found.alive()
+    assert e2e.fetch_json(port, "/api/info") == {"app": "Lumvex", "version": "1.0.0"}
+    assert not e2e.records.signals(name="found")
+    assert not found.requests("/api/quit")
+
+
+def test_quitting_while_the_launched_server_is_still_starting_stops_it(e2e):
+    port = free_port()
+    # A server that runs but never answers keeps the shell in its start wait.
+    shell = e2e.launch(e2e.bundle(version="1.0.0", server={"mode": "no-listen"}), LUMVEX_PORT=str(port))
+    shell.wait_window()
+    [launched] = wait_until(e2e.launched_servers, 20, "the server to be launched")
+
+    shell.send(signal.SIGTERM)
+    assert shell.wait_exit(10) == 0
+    signals = wait_until(lambda: e2e.records.signals(pid=launched["pid"]), 10, "the server to be signalled")
+    assert [s["signal"] for s in signals] == ["SIGTERM"]
+    assert len(e2e.launched_servers()) == 1
+
+
+def test_second_launch_exits_and_brings_the_first_window_back(e2e):
+    port = free_port()
+    found = e2e.start_server(port, "found")
+    bundle = e2e.bundle(version="1.0.0")
+    first = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = first.wait_window()
+    e2e.wait_page_served("found", port)
+    e2e.desktop.xdotool("windowminimize", "--sync", window.wid)
+    wait_until(lambda: not window.geometry().viewable, 10, "the window to be minimised")
+    requests_before = len(found.requests())
+
+    second = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    assert second.wait_exit(10) == 0
+    wait_until(lambda: window.geometry().viewable, 10, "the first window to come back")
+    wait_until(lambda: e2e.desktop.active_window() == window.wid, 10, "the first window to be active")
+    assert "_NET_WM_STATE_HIDDEN" not in window.state()
+
+    assert e2e.desktop.window_ids() == [window.wid], "one window only"
+    assert first.running()
+    assert len(found.requests()) == requests_before, "the second launch must neither probe nor load"
+    assert not e2e.launched_servers()

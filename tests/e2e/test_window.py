@@ -1,0 +1,188 @@
+"""The main window as the window manager and the user see it: geometry, fade-in, drag strip,
+maximise and the frame kept across runs.
+
+The page comes from a server that the test runs itself on a free port (LUMVEX_PORT), so every
+test here is independent of the fixed candidate ports.
+"""
+from __future__ import annotations
+
+import signal
+import time
+
+from harness import (CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, SCREEN_HEIGHT, SCREEN_WIDTH,
+                     STRIP_HEIGHT, WINDOW_TITLE, free_port, wait_until)
+
+STRIP_Y = STRIP_HEIGHT // 2
+STRIP_X = 500  # in the strip, clear of its buttons at either end
+
+
+def start_on_found_server(e2e, **server_config):
+    port = free_port()
+    server = e2e.start_server(port, "found", **server_config)
+    bundle = e2e.bundle(version="1.0.0")
+    shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    return server, bundle, shell, port
+
+
+def shown(e2e, shell, port):
+    """The window once the start page has loaded and the fade-in is over."""
+    window = shell.wait_window()
+    e2e.wait_page_served("found", port)
+    wait_until(lambda: window.opacity() is None, 10, "the window to be fully revealed")
+    return window
+
+
+def page_mousedowns(server) -> list[dict]:
+    return [r for r in server.requests() if r["path"].startswith("/e2e/mousedown")]
+
+
+def mousedown_y(request: dict) -> int:
+    return int(request["path"].split("y=")[1].split("&")[0])
+
+
+def test_window_is_undecorated_centred_and_keeps_its_minimum_size(e2e):
+    _, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+
+    assert window.title() == WINDOW_TITLE
+    assert window.frame_extents() in (None, [0, 0, 0, 0]), "no window manager decoration"
+    geometry = window.geometry()
+    assert (geometry.width, geometry.height) == (CONTENT_WIDTH, CONTENT_HEIGHT)
+    assert abs(geometry.x - (SCREEN_WIDTH - CONTENT_WIDTH) // 2) <= 1
+    assert abs(geometry.y - (SCREEN_HEIGHT - CONTENT_HEIGHT) // 2) <= 1
+    assert window.min_size() == (MIN_WIDTH, MIN_HEIGHT)
+
+    e2e.desktop.xdotool("windowsize", window.wid, "1000", "700")
+    window.wait_geometry(lambda g: (g.width, g.height) == (1000, 700), 10, "the window to take 1000x700")
+    e2e.desktop.xdotool("windowsize", window.wid, "500", "300")
+    window.wait_geometry(lambda g: (g.width, g.height) == (MIN_WIDTH, MIN_HEIGHT), 10,
+                         "the window to stop at its minimum size")
+
+
+def test_fade_in_starts_when_the_page_has_loaded(e2e):
+    release = e2e.root / "release-page"
+    server, _, shell, port = start_on_found_server(e2e, page_release_file=str(release))
+    window = shell.wait_window()
+    spy = e2e.spy(window)
+    wait_until(lambda: server.requests("/"), 20, "the start page request")
+
+    # The page is held back: the window must stay transparent meanwhile.
+    time.sleep(0.5)
+    assert spy.values() and set(spy.values()) == {0.0}, spy.values()
+    released = time.monotonic()
+    release.touch()
+
+    gone = spy.wait_gone(10)
+    fade_start = spy.first_time(lambda v: v is not None and v > 0)
+    assert fade_start is not None and fade_start >= released
+    assert fade_start - released < 1.5, f"fade began {fade_start - released:.2f} s after the page was released"
+    assert fade_start - window.mapped_at < 2.2, "the page load, not the 2.5 s timer, must start the fade"
+    steps = [v for v in spy.values() if v is not None and 0 < v < 1]
+    assert steps, f"the opacity jumped instead of fading: {spy.values()}"
+    assert steps == sorted(steps), "the fade only rises"
+    assert gone - fade_start < 1.5
+
+
+def test_fade_in_after_two_and_a_half_seconds_when_the_page_never_loads(e2e):
+    release = e2e.root / "release-page"
+    server, _, shell, port = start_on_found_server(e2e, page_release_file=str(release))
+    window = shell.wait_window()
+    spy = e2e.spy(window)
+    wait_until(lambda: server.requests("/"), 20, "the start page request")
+
+    gone = spy.wait_gone(10)
+    fade_start = spy.first_time(lambda v: v is not None and v > 0)
+    assert fade_start - window.mapped_at >= 2.0, \
+        f"faded in {fade_start - window.mapped_at:.2f} s after the window appeared, before the 2.5 s timer"
+    assert gone - window.mapped_at <= 5.0
+    assert not e2e.records.events("page-served"), "the page was still held when the window appeared"
+
+    # The late page load finds the window revealed: it never turns transparent again.
+    release.touch()
+    e2e.wait_page_served("found", port)
+    changes = len(spy.values())
+    time.sleep(1.0)
+    assert window.opacity() is None
+    assert len(spy.values()) == changes, spy.values()
+
+
+def test_drag_strip_moves_the_window_and_keeps_mouse_downs_from_the_page(e2e):
+    server, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    start = window.geometry()
+
+    window.drag(STRIP_X, STRIP_Y, 150, 100)
+    moved = window.wait_geometry(lambda g: (g.x, g.y) != (start.x, start.y), 10, "the window to move")
+    window.wait_geometry(lambda g: abs(g.x - start.x - 150) <= 2 and abs(g.y - start.y - 100) <= 2, 5,
+                         f"the window to follow the pointer by (150, 100) from {start} (now {moved})")
+    assert (window.geometry().width, window.geometry().height) == (start.width, start.height)
+
+    # A click below the strip reaches the page; the drag above did not.
+    window.click(STRIP_X, 300)
+    wait_until(lambda: page_mousedowns(server), 10, "the page to report the click below the strip")
+    assert [mousedown_y(r) for r in page_mousedowns(server)] == [300]
+
+
+def test_double_click_on_the_strip_toggles_maximise(e2e):
+    server, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    # At the screen's top left the strip stays under the pointer whether maximised or not, so every
+    # click of a gesture lands in the strip.
+    e2e.desktop.xdotool("windowmove", window.wid, "0", "0")
+    start = window.wait_geometry(lambda g: (g.x, g.y) == (0, 0), 10, "the window to move to the top left")
+
+    window.click(STRIP_X, STRIP_Y, count=2)
+    wait_until(window.maximized, 10, "the window to be maximised")
+    window.wait_geometry(lambda g: (g.width, g.height) == (SCREEN_WIDTH, SCREEN_HEIGHT), 10,
+                         "the maximised window to fill the screen")
+
+    window.click(STRIP_X, STRIP_Y, count=2)
+    wait_until(lambda: not window.maximized(), 10, "the window to be restored")
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (start.x, start.y, start.width, start.height),
+                         10, f"the window to return to {start}")
+
+    # A triple click zooms once, on its second click; its third press starts no second zoom.
+    window.click(STRIP_X, STRIP_Y, count=3)
+    wait_until(window.maximized, 10, "the triple click to maximise")
+    time.sleep(0.5)
+    assert window.maximized()
+    assert not page_mousedowns(server), "mouse-downs in the strip must not reach the page"
+
+    window.click(STRIP_X, 300)
+    wait_until(lambda: page_mousedowns(server), 10, "the page to report a click below the strip")
+
+
+def test_frame_and_maximised_state_are_restored_on_the_next_run(e2e):
+    port = free_port()
+    e2e.start_server(port, "found")
+    bundle = e2e.bundle(version="1.0.0")
+    state_file_dir = e2e.desktop.root / "home" / ".local" / "state" / "lumvex"
+
+    first = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = shown(e2e, first, port)
+    e2e.desktop.xdotool("windowsize", window.wid, "1000", "640")
+    e2e.desktop.xdotool("windowmove", window.wid, "123", "77")
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (123, 77, 1000, 640), 10,
+                         "the window to take its new frame")
+    window.close()
+    assert first.wait_exit(10) == 0
+    saved = list(state_file_dir.glob("*")) if state_file_dir.exists() else []
+    assert saved and any("[LumvexMain]" in f.read_text() for f in saved if f.is_file()), saved
+
+    second = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = second.wait_window()
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (123, 77, 1000, 640), 10,
+                         "the saved frame to be restored")
+    assert not window.maximized()
+    window.click(STRIP_X, STRIP_Y, count=2)
+    wait_until(window.maximized, 10, "the window to be maximised")
+    second.send(signal.SIGTERM)
+    assert second.wait_exit(10) == 0
+
+    third = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = third.wait_window()
+    wait_until(window.maximized, 10, "the window to open maximised")
+    window.click(STRIP_X, STRIP_Y, count=2)
+    wait_until(lambda: not window.maximized(), 10, "the window to be restored")
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (123, 77, 1000, 640), 10,
+                         "the window to return to the frame saved before it was maximised")
