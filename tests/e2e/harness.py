@@ -452,7 +452,11 @@ def make_bundle(root: Path, shell_binary: Path, version: str | None = "1.0.0", s
     bundle = Bundle(root)
     bundle.shell.parent.mkdir(parents=True)
     bundle.resources.mkdir(parents=True)
-    shutil.copy2(shell_binary, bundle.shell)
+    try:
+        # A hard link runs as a file of this tree (its /proc/self/exe is the link) and costs no space.
+        os.link(shell_binary, bundle.shell)
+    except OSError:
+        shutil.copy2(shell_binary, bundle.shell)
     if info is None:
         info = {"CFBundleName": "Lumvex", "CFBundleIdentifier": "org.lumvex.Lumvex"}
         if version is not None:
