@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/GPtr.hpp"
 
@@ -68,14 +70,28 @@ class Converter {
     return JsValue{std::move(elements)};
   }
 
+  // Plain members first, nested ones after: the web view does not keep the page's key order,
+  // so a huge nested member may be listed before "type", and it must not use up the budget
+  // before the message's own fields are read.
   JsValue objectOf(JSCValue* object, int depth) {
     JsValue::Object members;
+    std::vector<std::pair<const char*, GObjectPtr<JSCValue>>> nested;
     const GStrvPtr names(jsc_value_object_enumerate_properties(object));
     for (gchar** name = names.get(); name && *name && budget_ > 0; ++name) {
-      const auto member = adoptGObject(jsc_value_object_get_property(object, *name));
-      members.insert_or_assign(*name, convert(member.get(), depth + 1));
+      auto member = adoptGObject(jsc_value_object_get_property(object, *name));
+      if (isContainer(member.get())) {
+        --budget_;  // the look-up counts, so an object with millions of keys is not listed in full
+        nested.emplace_back(*name, std::move(member));
+      } else {
+        members.insert_or_assign(*name, convert(member.get(), depth + 1));
+      }
     }
+    for (const auto& [name, member] : nested) members.insert_or_assign(name, convert(member.get(), depth + 1));
     return JsValue{std::move(members)};
+  }
+
+  static bool isContainer(JSCValue* value) {
+    return value && (jsc_value_is_array(value) || (jsc_value_is_object(value) && !jsc_value_is_function(value)));
   }
 
   std::size_t budget_ = kMaxValues;

@@ -2,7 +2,6 @@
 
 #include <libnotify/notify.h>
 
-#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -124,6 +123,7 @@ class NotificationThread {
 
 }  // namespace
 
+// The notifier's only strong hold on its recipients; everything queued holds them weakly.
 struct Notifier::State {
   std::shared_ptr<Recipients> recipients;
 };

@@ -113,17 +113,23 @@ TEST_F(JsValueConversionTest, CyclicValuesEndAtTheDepthBound) {
 
 // Values whose full expansion would be astronomically large: an object reachable twice from
 // each level (2^32 paths through the cycle), a shared array doubled 40 times, and a sparse
-// array claiming four billion elements. Each converts, with the excess as null.
+// array claiming four billion elements. Each converts, with the excess as null; the huge
+// member comes first, and the message's own fields still arrive (the web view does not keep
+// the page's key order, so "type" may well come last).
 TEST_F(JsValueConversionTest, ExplosiveValuesStayBounded) {
-  const char* scripts[] = {
-      "(() => { const o = {type: 'ready'}; o.a = o; o.b = o; return o; })()",
-      "(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v]; return {type: 'ready', v: v}; })()",
-      "(() => { const a = []; a[4294967294] = 1; return {type: 'ready', a: a}; })()",
+  const BridgeAction ready{ReadyMessage{}};
+  const struct {
+    const char* script;
+    BridgeAction expected;
+  } cases[] = {
+      {"(() => { const o = {}; o.a = o; o.b = o; o.type = 'ready'; return o; })()", ready},
+      {"(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v]; return {v: v, type: 'ready'}; })()", ready},
+      {"(() => { const a = []; a[4294967294] = 1; return {a: a, type: 'ready'}; })()", ready},
+      {"(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v];"
+       "         return {v: v, type: 'notify', title: 'T', text: 'x'}; })()",
+       NotifyMessage{"T", "x"}},
   };
-  for (const char* script : scripts) {
-    const JsValue value = convert(script);
-    EXPECT_EQ(decideMessage(value), BridgeAction{ReadyMessage{}}) << script;
-  }
+  for (const auto& c : cases) EXPECT_EQ(decideMessage(convert(c.script)), c.expected) << c.script;
 }
 
 // The engine's UTF-8 conversion stops at an unpaired surrogate; what arrives is still valid

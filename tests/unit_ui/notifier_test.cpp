@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +76,11 @@ class PrivateSessionBus {
     return bus;
   }
 
+  ~PrivateSessionBus() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
   GDBusConnection* control() const { return control_.get(); }
 
   bool nameOwned() const {
@@ -90,7 +96,8 @@ class PrivateSessionBus {
  private:
   PrivateSessionBus() {
     char dirTemplate[] = "/tmp/lumvex-notifier-test-XXXXXX";
-    const std::filesystem::path dir = g_mkdtemp(dirTemplate);
+    dir_ = g_mkdtemp(dirTemplate);
+    const std::filesystem::path& dir = dir_;
     std::filesystem::create_directory(dir / "services");
     std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -113,6 +120,7 @@ class PrivateSessionBus {
     if (!control_) throw std::runtime_error("cannot connect to the private bus");
   }
 
+  std::filesystem::path dir_;
   GObjectPtr<GSubprocess> daemon_;
   GObjectPtr<GDBusConnection> control_;
 };
