@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "TempDir.hpp"
 #include "shell/Config.hpp"
 #include "shell/FrameStore.hpp"
 #include "supervision/FailurePage.hpp"
@@ -62,20 +63,15 @@ TEST(ParseEnvPort, FollowsTheSignedDecimalRules) {
 
 class ConfigFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lumvex-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "bundle" / "share" / "lumvex");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "bundle" / "share" / "lumvex"); }
 
   void writeInfo(const std::string& text) {
     std::ofstream(root_ / "bundle" / "share" / "lumvex" / "Info.json") << text;
   }
   Config resolve(Environment environment) { return resolveConfig(std::move(environment), root_ / "bundle", "/home/u"); }
 
-  fs::path root_;
+  test::TempDir temp_{"lumvex-config"};
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(ConfigFixture, PortAndBasePort) {

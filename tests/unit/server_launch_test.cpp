@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TempDir.hpp"
 #include <nlohmann/json.hpp>
 
 #include "common/UniqueFd.hpp"
@@ -37,24 +39,7 @@ namespace {
 
 constexpr auto kDeadline = 20s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumvex-launch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumvex::test::TempDir;
 
 // The reporting server stand-in, copied to a path with a space in a folder name.
 fs::path installReportScript(const fs::path& root) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.hpp"
+
 #include "supervision/ServerLog.hpp"
 
 namespace fs = std::filesystem;
@@ -19,24 +21,7 @@ using lumvex::UniqueFd;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lumvex-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumvex::test::TempDir;
 
 class UmaskScope {
  public:
