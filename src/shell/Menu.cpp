@@ -50,6 +50,8 @@ GtkWidget* createMenuButton(GMenuModel* menu) {
   gtk_widget_set_tooltip_text(button, "Ponuka");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   gtk_widget_set_focus_on_click(button, FALSE);
+  // Drawn like the window buttons beside it.
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "flat");
   return button;
 }
 
