@@ -83,6 +83,10 @@ void AppDelegate::activated(GtkApplication*, gpointer self) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // The bundle carries its own icon, found also when the bundle is not installed.
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(),
+                                     (config_->bundleDir / "share" / "icons").c_str());
+  gtk_window_set_default_icon_name(kApplicationId);
   buildMenu();
   notifier_ = std::make_unique<Notifier>([this] { showWindow(); },
                                          [this](const std::string& title, const std::string& text) {
@@ -285,7 +289,7 @@ GtkWindow* windowOf(gpointer self) { return static_cast<AppDelegate*>(self)->win
 
 void AppDelegate::showAbout() {
   gtk_show_about_dialog(window(), "program-name", "Lumvex", "version", config_->appVersion.c_str(), "logo-icon-name",
-                        "web-browser", "comments", "Lumvex na tomto počítači", nullptr);
+                        kApplicationId, "comments", "Lumvex na tomto počítači", nullptr);
 }
 
 gboolean AppDelegate::keyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
