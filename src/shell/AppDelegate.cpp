@@ -12,6 +12,7 @@
 #include "desktop/HotKey.hpp"
 #include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
+#include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
@@ -193,99 +194,78 @@ void AppDelegate::buildMenu() {
 
 namespace {
 
-template <auto Method>
-void forward(GSimpleAction*, GVariant*, gpointer self) {
-  (static_cast<AppDelegate*>(self)->*Method)();
+// A GAction callback that runs one operation of the controller.
+template <auto Operation>
+void run(GSimpleAction*, GVariant*, gpointer self) {
+  (static_cast<AppDelegate*>(self)->*Operation)();
 }
 
-WebKitWebView* webOf(gpointer self);
-GtkWindow* windowOf(gpointer self);
-
-void editingCommand(gpointer self, const char* command) {
-  webkit_web_view_execute_editing_command(webOf(self), command);
+template <auto Operation>
+constexpr GActionEntry action(const char* name) {
+  return GActionEntry{name, run<Operation>, nullptr, nullptr, nullptr, {}};
 }
 
 }  // namespace
 
 void AppDelegate::installActions() {
-  // The application's own commands.
+  // Application commands ("app." in the menu table).
   const GActionEntry appActions[] = {
-      {"about", forward<&AppDelegate::showAbout>, nullptr, nullptr, nullptr, {}},
-      {"settings", forward<&AppDelegate::openSettings>, nullptr, nullptr, nullptr, {}},
-      {"help", forward<&AppDelegate::openHelp>, nullptr, nullptr, nullptr, {}},
-      {"reload",
-       [](GSimpleAction*, GVariant*, gpointer self) {
-         auto* delegate = static_cast<AppDelegate*>(self);
-         // With the focus in the page, the page reloads what it shows; elsewhere (the menu) the
-         // start page of the current port is loaded again.
-         if (gtk_widget_has_focus(GTK_WIDGET(webOf(self)))) {
-           webkit_web_view_reload(webOf(self));
-         } else {
-           delegate->reload();
-         }
-       },
-       nullptr, nullptr, nullptr, {}},
-      {"hide", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_iconify(windowOf(self)); }, nullptr, nullptr,
-       nullptr, {}},
-      {"quit",
-       [](GSimpleAction*, GVariant*, gpointer self) {
-         auto* delegate = static_cast<AppDelegate*>(self);
-         if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
-         g_application_quit(G_APPLICATION(delegate->app_.get()));
-       },
-       nullptr, nullptr, nullptr, {}},
+      action<&AppDelegate::showAbout>("about"),     action<&AppDelegate::openSettings>("settings"),
+      action<&AppDelegate::openHelp>("help"),       action<&AppDelegate::reloadFromMenu>("reload"),
+      action<&AppDelegate::minimise>("hide"),       action<&AppDelegate::quit>("quit"),
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app_.get()), appActions, G_N_ELEMENTS(appActions), this);
 
-  // Editing goes to the page; window commands to the window.
+  // Window commands ("win."): editing goes to the page, the rest to the window.
   const GActionEntry windowActions[] = {
-      {"undo", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_UNDO); },
-       nullptr, nullptr, nullptr, {}},
-      {"redo", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_REDO); },
-       nullptr, nullptr, nullptr, {}},
-      {"cut", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_CUT); },
-       nullptr, nullptr, nullptr, {}},
-      {"copy", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_COPY); },
-       nullptr, nullptr, nullptr, {}},
-      {"paste", [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_PASTE); },
-       nullptr, nullptr, nullptr, {}},
-      {"select-all",
-       [](GSimpleAction*, GVariant*, gpointer self) { editingCommand(self, WEBKIT_EDITING_COMMAND_SELECT_ALL); },
-       nullptr, nullptr, nullptr, {}},
-      {"fullscreen",
-       [](GSimpleAction*, GVariant*, gpointer self) {
-         GtkWindow* window = windowOf(self);
-         GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
-         if (gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN)) {
-           gtk_window_unfullscreen(window);
-         } else {
-           gtk_window_fullscreen(window);
-         }
-       },
-       nullptr, nullptr, nullptr, {}},
-      {"minimize", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_iconify(windowOf(self)); }, nullptr,
-       nullptr, nullptr, {}},
-      {"zoom",
-       [](GSimpleAction*, GVariant*, gpointer self) {
-         GtkWindow* window = windowOf(self);
-         if (gtk_window_is_maximized(window)) {
-           gtk_window_unmaximize(window);
-         } else {
-           gtk_window_maximize(window);
-         }
-       },
-       nullptr, nullptr, nullptr, {}},
-      {"close", [](GSimpleAction*, GVariant*, gpointer self) { gtk_window_close(windowOf(self)); }, nullptr, nullptr,
-       nullptr, {}},
+      action<&AppDelegate::undo>("undo"),
+      action<&AppDelegate::redo>("redo"),
+      action<&AppDelegate::cut>("cut"),
+      action<&AppDelegate::copy>("copy"),
+      action<&AppDelegate::paste>("paste"),
+      action<&AppDelegate::selectAll>("select-all"),
+      action<&AppDelegate::toggleFullscreen>("fullscreen"),
+      action<&AppDelegate::minimise>("minimize"),
+      action<&AppDelegate::toggleMaximised>("zoom"),
+      action<&AppDelegate::closeWindow>("close"),
   };
   g_action_map_add_action_entries(G_ACTION_MAP(mainWindow_->window()), windowActions, G_N_ELEMENTS(windowActions),
                                   this);
 }
 
-namespace {
-WebKitWebView* webOf(gpointer self) { return static_cast<AppDelegate*>(self)->web(); }
-GtkWindow* windowOf(gpointer self) { return static_cast<AppDelegate*>(self)->window(); }
-}  // namespace
+void AppDelegate::reloadFromMenu() {
+  // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
+  // start page of the current port is loaded again.
+  if (gtk_widget_has_focus(GTK_WIDGET(web()))) {
+    webkit_web_view_reload(web());
+  } else {
+    reload();
+  }
+}
+
+void AppDelegate::quit() {
+  mainWindow_->saveFrame();
+  g_application_quit(G_APPLICATION(app_.get()));
+}
+
+void AppDelegate::undo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_UNDO); }
+void AppDelegate::redo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_REDO); }
+void AppDelegate::cut() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_CUT); }
+void AppDelegate::copy() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_COPY); }
+void AppDelegate::paste() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_PASTE); }
+void AppDelegate::selectAll() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_SELECT_ALL); }
+void AppDelegate::minimise() { gtk_window_iconify(window()); }
+void AppDelegate::toggleMaximised() { lumvex::toggleMaximised(window()); }
+void AppDelegate::closeWindow() { gtk_window_close(window()); }
+
+void AppDelegate::toggleFullscreen() {
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window()));
+  if (gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN)) {
+    gtk_window_unfullscreen(window());
+  } else {
+    gtk_window_fullscreen(window());
+  }
+}
 
 void AppDelegate::showAbout() {
   gtk_show_about_dialog(window(), "program-name", "Lumvex", "version", config_->appVersion.c_str(), "logo-icon-name",

@@ -40,9 +40,22 @@ class AppDelegate {
   void reveal();
 
   // Menu commands.
-  void reload();
+  void showAbout();
   void openSettings();
   void openHelp();
+  void reload();          // the start page of the current port
+  void reloadFromMenu();  // Ctrl+R: the page's own reload while it has the focus
+  void quit();
+  void undo();
+  void redo();
+  void cut();
+  void copy();
+  void paste();
+  void selectAll();
+  void toggleFullscreen();
+  void minimise();
+  void toggleMaximised();
+  void closeWindow();
 
   // Evaluates a page callback in the page, without waiting for a result.
   void sendPageCallback(std::string_view script);
@@ -71,7 +84,6 @@ class AppDelegate {
 
   void buildMenu();
   void installActions();
-  void showAbout();
   static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();

@@ -20,14 +20,6 @@ GtkWindow* toplevelOf(GtkWidget* widget) {
   return gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-void toggleMaximised(GtkWindow* window) {
-  if (gtk_window_is_maximized(window)) {
-    gtk_window_unmaximize(window);
-  } else {
-    gtk_window_maximize(window);
-  }
-}
-
 gboolean buttonPressed(GtkWidget* strip, GdkEventButton* event, gpointer data) {
   auto* pending = static_cast<PendingDrag*>(data);
   GtkWindow* window = toplevelOf(strip);
@@ -67,6 +59,14 @@ void freePendingDrag(gpointer data, GClosure*) {
 }
 
 }  // namespace
+
+void toggleMaximised(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
 
 GtkWidget* createDragStrip(GtkWidget* menuButton) {
   // The event box catches every press in the strip that no button takes; the header bar

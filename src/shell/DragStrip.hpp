@@ -15,6 +15,9 @@ inline constexpr int kHeight = 44;
 inline constexpr double kDragThreshold = 4.0;
 }  // namespace dragstrip
 
+// Maximises a window, or restores a maximised one.
+void toggleMaximised(GtkWindow* window);
+
 // Builds the strip; `menuButton` (may be null) is packed at its end. The returned widget is
 // floating and owned by whatever container it is added to.
 GtkWidget* createDragStrip(GtkWidget* menuButton);
