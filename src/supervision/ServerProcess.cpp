@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <cerrno>
 #include <csignal>
 
@@ -125,6 +127,14 @@ void ServerProcess::terminate() {
   if (!reaped_) ::kill(pid_, SIGTERM);
 }
 
+void ServerProcess::releaseToMainLoop() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) reaped_ = reapWithoutBlocking(pid_);
+  if (reaped_) return;
+  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+  reaped_ = true;
+}
+
 bool ServerSlot::holdsRunningServer() {
   std::lock_guard lock(mutex_);
   return server_ && server_->isRunning();
@@ -132,7 +142,10 @@ bool ServerSlot::holdsRunningServer() {
 
 void ServerSlot::abandon() {
   std::lock_guard lock(mutex_);
-  if (server_) server_->terminate();
+  if (server_) {
+    server_->terminate();
+    server_->releaseToMainLoop();
+  }
   server_.reset();
 }
 

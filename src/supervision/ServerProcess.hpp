@@ -29,6 +29,9 @@ class ServerProcess {
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   bool isRunning();
   void terminate();  // SIGTERM; does not wait
+  // Gives the child up: it is reaped by the GLib main loop whenever it ends, so it does not
+  // linger as a zombie. From then on this object treats it as ended and never signals it.
+  void releaseToMainLoop();
 
  private:
   explicit ServerProcess(pid_t pid) : pid_(pid) {}

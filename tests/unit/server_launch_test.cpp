@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "TempDir.hpp"
@@ -282,6 +283,21 @@ TEST(ServerSlot, AbandonStopsARunningServerAndClears) {
   slot.abandon();
   EXPECT_EQ(slot.current(), nullptr);
   EXPECT_FALSE(slot.quitting());
+}
+
+// A server given up during port selection must not linger as a zombie: the main loop reaps it.
+TEST(ServerSlot, AbandonedServerIsReapedByTheMainLoop) {
+  ServerSlot slot;
+  ASSERT_TRUE(slot.launch(spawnSleeper));
+  const pid_t pid = slot.current()->pid();
+  slot.abandon();
+  const auto procEntry = std::filesystem::path("/proc") / std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::filesystem::exists(procEntry) && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(procEntry)) << "abandoned server " << pid << " was never reaped";
 }
 
 TEST(ServerSlot, FailedLaunchClearsTheSlot) {
