@@ -11,4 +11,6 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 echo "run: no display found; starting Lumvex on a virtual X display (Xvfb, 1920x1080)." >&2
 echo "run: stop it with Ctrl+C." >&2
+# A private session bus for the virtual display; no accessibility bus is needed there.
+export NO_AT_BRIDGE=1
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$shell"
