@@ -121,6 +121,7 @@ void MainWindow::showTransparent() {
   gtk_widget_realize(window_.get());
   gtk_widget_set_opacity(window_.get(), 0.0);
   gtk_widget_show_all(window_.get());
+  gtk_widget_grab_focus(web_.get());  // keys go to the page from the start
   gtk_window_present_with_time(window(), presentationTime(window_.get()));
 }
 
