@@ -102,6 +102,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                    G_CALLBACK(scriptMessageReceived), this);
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
   g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
+  g_signal_connect(mainWindow_->web(), "load-failed", G_CALLBACK(loadFailed), this);
 
   mainWindow_->showTransparent();
   runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -150,6 +151,7 @@ void AppDelegate::ready(std::int64_t port) {
 }
 
 void AppDelegate::showFailurePage() {
+  failurePageShown_ = true;
   webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_->basePort).c_str(), nullptr);
   reveal();
 }
@@ -236,10 +238,13 @@ void AppDelegate::installActions() {
 void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
   // start page of the current port is loaded again.
-  if (gtk_widget_has_focus(GTK_WIDGET(web()))) {
-    webkit_web_view_reload(web());
-  } else {
+  if (!gtk_widget_has_focus(GTK_WIDGET(web()))) {
     reload();
+  } else if (failurePageShown_) {
+    // WebKit would reload the failure page's text as an empty page: show the text again.
+    showFailurePage();
+  } else {
+    webkit_web_view_reload(web());
   }
 }
 
@@ -283,7 +288,20 @@ gboolean AppDelegate::keyPressed(GtkWidget*, GdkEventKey* event, gpointer self) 
 }
 
 void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<AppDelegate*>(self)->reveal();
+  auto* delegate = static_cast<AppDelegate*>(self);
+  if (event == WEBKIT_LOAD_STARTED) delegate->loadFailed_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(delegate->web());
+    if (!uri || std::string_view(uri) != "about:blank") delegate->failurePageShown_ = false;
+  }
+  // WebKit also reports a failed load as finished; only a page that really loaded reveals.
+  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_) delegate->reveal();
+}
+
+gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+  static_cast<AppDelegate*>(self)->loadFailed_ = true;
+  // Handled: a failed load is not reported, and the window keeps what it showed (no error page).
+  return TRUE;
 }
 
 void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* message,

@@ -78,6 +78,7 @@ class AppDelegate {
   static gboolean quitSignalReceived(gpointer self);
   static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
   static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer self);
+  static gboolean loadFailed(WebKitWebView* web, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static void scriptMessageReceived(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                                     gpointer self);
   void didReceiveScriptMessage(const JsValue& body);
@@ -104,6 +105,8 @@ class AppDelegate {
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool terminated_ = false;
+  bool loadFailed_ = false;
+  bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)  // the current load failed: it neither reveals nor shows an error page
 };
 
 }  // namespace lumvex

@@ -7,6 +7,7 @@ ports use 8777 and up; the others pin a single free port with LUMVEX_PORT.
 from __future__ import annotations
 
 import stat
+import time
 
 import pytest
 
@@ -216,3 +217,40 @@ def test_launched_server_that_does_not_come_up_gives_way_to_the_next_candidate(e
     # Both attempts write to the same log, one after the other.
     log = e2e.log_text()
     assert log.index("starting on port 8777") < log.index("starting on port 8778")
+
+
+def failure_text_pixels(e2e, window) -> int:
+    """Pixels of the failure page's grey heading and text, in the window's top left part. The
+    primary selection cannot tell: it keeps the old text when a blank page replaces the page."""
+    image = e2e.desktop.pixels(window.wid)
+    grey = lambda p: max(p) < 200 and max(p) - min(p) < 24
+    return image.count(grey, (40, 50, 900, 110))
+
+
+def assert_failure_page_stays(e2e, window, seconds: float = 2.5) -> None:
+    """The failure page is still drawn after a reload has had time to replace it."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        assert failure_text_pixels(e2e, window) > 200, "the failure page is gone"
+        time.sleep(0.2)
+
+
+def test_failed_reload_keeps_the_failure_page(e2e):
+    """Nothing answers on the pinned port: reloading from the page and from the menu both leave
+    the failure page in place, with no error page of the web view's own."""
+    port = free_port()
+    shell = e2e.launch(e2e.bundle(version="1.0.0", script=False), LUMVEX_PORT=str(port))
+    window = shell.wait_window()
+    assert_revealed_by_failure_page(e2e.spy(window), window)
+    assert_failure_page(window, port)
+
+    # The page has the focus: Ctrl+R is the page's own reload.
+    e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+r")
+    assert_failure_page_stays(e2e, window)
+
+    # From the open menu, Ctrl+R loads the start page of the port, which fails unreported.
+    e2e.desktop.xdotool("key", "--clearmodifiers", "F10")
+    e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+r")
+    e2e.desktop.xdotool("key", "--clearmodifiers", "Escape")
+    assert_failure_page_stays(e2e, window)
+    assert shell.running()
