@@ -58,6 +58,19 @@ def test_window_is_undecorated_centred_and_keeps_its_minimum_size(e2e):
     window.wait_geometry(lambda g: (g.width, g.height) == (MIN_WIDTH, MIN_HEIGHT), 10,
                          "the window to stop at its minimum size")
 
+    # The strip follows the narrowed window's right edge: its close button, the last one there,
+    # closes the window and so quits the shell.
+    close = (MIN_WIDTH - 22, STRIP_Y)
+    dark = lambda p: max(p) < 120
+
+    def close_button_drawn():
+        image = e2e.desktop.pixels(window.wid)
+        return image.count(dark, (close[0] - 10, close[1] - 10, close[0] + 10, close[1] + 10)) > 3
+
+    wait_until(close_button_drawn, 10, "the close button at the right end of the narrowed strip")
+    window.click(*close)
+    assert shell.wait_exit(15) == 0
+
 
 def test_fade_in_starts_when_the_page_has_loaded(e2e):
     release = e2e.root / "release-page"
