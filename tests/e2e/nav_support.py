@@ -53,6 +53,7 @@ PAGE_TEMPLATE = """<!doctype html>
   <button id="open-local">open local</button>
   <button id="open-custom">open custom</button>
   <button id="open-empty">open nothing</button>
+  <input id="text" type="text" value="">
   <input id="single" type="file">
   <input id="multiple" type="file" multiple>
 </div>
@@ -102,6 +103,9 @@ PAGE_TEMPLATE = """<!doctype html>
                                                                  files: Array.from(input.files, f => f.name)})});
     });
   }
+  document.getElementById('text').addEventListener('input', function (event) {
+    report('text', {value: event.target.value});
+  });
   window.addEventListener('load', function () {
     requestAnimationFrame(function () {
       const rects = {};

@@ -221,3 +221,39 @@ def test_quit_and_close_keys_end_the_shell_and_its_server(page, e2e, key):
     wait_until(lambda: e2e.records.signals(pid=server["pid"]), 15, "the shell's server to be signalled")
     assert [s["signal"] for s in e2e.records.signals(pid=server["pid"])] == ["SIGTERM"]
     wait_until(lambda: not harness.pid_alive(server["pid"]), 15, "the shell's server to exit")
+
+
+def test_editing_shortcuts_act_on_the_focused_field(page):
+    """Cut, paste, undo and redo reach the page's text field through the menu's shortcuts."""
+    page.click("text")
+    page.desktop.xdotool("type", "--delay", "40", "ahoj")
+    page.wait_report("text", value="ahoj")
+    steps = [
+        (("ctrl+a", "ctrl+x"), ""),
+        (("ctrl+v", "ctrl+v"), "ahojahoj"),
+        (("ctrl+z",), "ahoj"),
+        (("ctrl+shift+z",), "ahojahoj"),
+    ]
+    for keys, value in steps:
+        before = len(page.reports("text"))
+        page.key(*keys)
+        wait_until(lambda: any(r["value"] == value for r in page.reports("text")[before:]), 15,
+                   f"the field to read {value!r} after {' '.join(keys)}")
+
+
+def test_about_and_zoom_items_without_shortcuts(page):
+    """The two items without a shortcut, invoked as the menu invokes them: the about dialog
+    belongs to the main window; zoom toggles maximise."""
+    page.activate_action("about")
+    dialog = page.wait_dialog()
+    assert "About Lumvex" in page.desktop.tool("xprop", "-id", dialog, "WM_NAME")
+    transient = page.desktop.tool("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
+    assert int(transient.split("#")[-1], 16) == int(page.window.wid), transient
+    page.key("Escape")
+    page.wait_no_dialog()
+
+    window_path = "/org/lumvex/Lumvex/window/1"
+    for expected in (True, False):
+        page.desktop.tool("gdbus", "call", "--session", "--dest", "org.lumvex.Lumvex", "--object-path", window_path,
+                          "--method", "org.gtk.Actions.Activate", "zoom", "@av []", "@a{sv} {}")
+        wait_until(lambda: page.window.maximized() == expected, 15, f"zoom to make maximised {expected}")
