@@ -76,61 +76,29 @@ START_PAGE = r"""<!DOCTYPE html>
 <title>Lumvex</title>
 <style>
 :root {
-  color-scheme: light;
-  --bg: #f4f5f8;
-  --band: rgba(244, 245, 248, 0.86);
-  --surface: #ffffff;
-  --surface-2: #eef0f4;
-  --text: #1c2230;
-  --muted: #5e6779;
-  --border: #dde1e8;
-  --accent: #3563e9;
-  --accent-hover: #2a52c9;
-  --accent-text: #ffffff;
-  --focus: rgba(53, 99, 233, 0.35);
-  --ok: #1f9d55;
-  --idle: #9aa3b2;
-  --shadow: 0 1px 2px rgba(16, 24, 40, 0.05), 0 8px 24px rgba(16, 24, 40, 0.07);
-  --backdrop: rgba(20, 24, 33, 0.28);
+  /* Each colour has its light and dark value; the desktop's choice, or the page's own in
+     data-theme, picks one. */
+  color-scheme: light dark;
+  --bg: light-dark(#f4f5f8, #16181d);
+  --band: light-dark(rgba(244, 245, 248, 0.86), rgba(22, 24, 29, 0.86));
+  --surface: light-dark(#ffffff, #1f232a);
+  --surface-2: light-dark(#eef0f4, #272c35);
+  --text: light-dark(#1c2230, #e7eaf0);
+  --muted: light-dark(#5e6779, #9aa3b2);
+  --border: light-dark(#dde1e8, #323843);
+  --accent: light-dark(#3563e9, #6d93ff);
+  --accent-hover: light-dark(#2a52c9, #86a6ff);
+  --accent-text: light-dark(#ffffff, #0d1220);
+  --focus: light-dark(rgba(53, 99, 233, 0.35), rgba(109, 147, 255, 0.4));
+  --ok: light-dark(#1f9d55, #3ecf7d);
+  --idle: light-dark(#9aa3b2, #6b7382);
+  --backdrop: light-dark(rgba(20, 24, 33, 0.28), rgba(0, 0, 0, 0.45));
+  --shadow-near: light-dark(rgba(16, 24, 40, 0.05), rgba(0, 0, 0, 0.3));
+  --shadow-far: light-dark(rgba(16, 24, 40, 0.07), rgba(0, 0, 0, 0.35));
+  --shadow: 0 1px 2px var(--shadow-near), 0 8px 24px var(--shadow-far);
 }
-@media (prefers-color-scheme: dark) {
-  :root:not([data-theme="light"]) {
-    color-scheme: dark;
-    --bg: #16181d;
-    --band: rgba(22, 24, 29, 0.86);
-    --surface: #1f232a;
-    --surface-2: #272c35;
-    --text: #e7eaf0;
-    --muted: #9aa3b2;
-    --border: #323843;
-    --accent: #6d93ff;
-    --accent-hover: #86a6ff;
-    --accent-text: #0d1220;
-    --focus: rgba(109, 147, 255, 0.4);
-    --ok: #3ecf7d;
-    --idle: #6b7382;
-    --shadow: 0 1px 2px rgba(0, 0, 0, 0.3), 0 8px 24px rgba(0, 0, 0, 0.35);
-    --backdrop: rgba(0, 0, 0, 0.45);
-  }
-}
-:root[data-theme="dark"] {
-  color-scheme: dark;
-  --bg: #16181d;
-  --band: rgba(22, 24, 29, 0.86);
-  --surface: #1f232a;
-  --surface-2: #272c35;
-  --text: #e7eaf0;
-  --muted: #9aa3b2;
-  --border: #323843;
-  --accent: #6d93ff;
-  --accent-hover: #86a6ff;
-  --accent-text: #0d1220;
-  --focus: rgba(109, 147, 255, 0.4);
-  --ok: #3ecf7d;
-  --idle: #6b7382;
-  --shadow: 0 1px 2px rgba(0, 0, 0, 0.3), 0 8px 24px rgba(0, 0, 0, 0.35);
-  --backdrop: rgba(0, 0, 0, 0.45);
-}
+:root[data-theme="light"] { color-scheme: light; }
+:root[data-theme="dark"] { color-scheme: dark; }
 * { box-sizing: border-box; }
 html, body { margin: 0; min-height: 100%; }
 body {
