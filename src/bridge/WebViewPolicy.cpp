@@ -57,9 +57,16 @@ struct FileChooserSession {
   GObjectPtr<WebKitFileChooserRequest> request;
 };
 
+gboolean releaseChooser(gpointer chooser) {
+  g_object_unref(chooser);
+  return G_SOURCE_REMOVE;
+}
+
 void fileChooserResponded(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FileChooserSession> session(static_cast<FileChooserSession*>(data));
   g_signal_handlers_disconnect_by_data(dialog, data);
+  // The dialog is still delivering the event that ended it: let it go once that is over.
+  g_idle_add(releaseChooser, session->chooser.release());
   if (response != GTK_RESPONSE_ACCEPT) {
     webkit_file_chooser_request_cancel(session->request.get());
     return;
@@ -76,6 +83,7 @@ void fileChooserResponded(GtkNativeDialog* dialog, gint response, gpointer data)
     return;
   }
   std::vector<const gchar*> pathList;
+  pathList.reserve(paths.size() + 1);
   for (const auto& path : paths) pathList.push_back(path.c_str());
   pathList.push_back(nullptr);
   webkit_file_chooser_request_select_files(session->request.get(), pathList.data());
