@@ -23,6 +23,11 @@ GtkWindow* toplevelOf(GtkWidget* widget) {
 gboolean buttonPressed(GtkWidget* strip, GdkEventButton* event, gpointer data) {
   auto* pending = static_cast<PendingDrag*>(data);
   GtkWindow* window = toplevelOf(strip);
+  if (event->button == GDK_BUTTON_SECONDARY && event->type == GDK_BUTTON_PRESS && window) {
+    // As on any title bar: the window manager's menu for the window, where it offers one.
+    gdk_window_show_window_menu(gtk_widget_get_window(GTK_WIDGET(window)), reinterpret_cast<GdkEvent*>(event));
+    return TRUE;
+  }
   if (event->button != GDK_BUTTON_PRIMARY) return TRUE;  // the page never sees strip presses
   if (event->type == GDK_2BUTTON_PRESS) {
     pending->armed = false;
