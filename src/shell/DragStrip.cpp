@@ -93,9 +93,9 @@ GtkWidget* createDragStrip(GtkWidget* menuButton) {
   gtk_container_add(GTK_CONTAINER(strip), bar);
 
   auto pending = std::make_unique<PendingDrag>();
-  g_signal_connect_data(strip, "button-press-event", G_CALLBACK(buttonPressed), pending.get(), nullptr,
-                        GConnectFlags{});
+  g_signal_connect(strip, "button-press-event", G_CALLBACK(buttonPressed), pending.get());
   g_signal_connect(strip, "button-release-event", G_CALLBACK(buttonReleased), pending.get());
+  // The last handler owns the pending press; it goes with the strip.
   g_signal_connect_data(strip, "motion-notify-event", G_CALLBACK(pointerMoved), pending.release(),
                         freePendingDrag, GConnectFlags{});
   return strip;
