@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,9 +68,6 @@ class AppDelegate {
   [[nodiscard]] GtkWindow* window() const;
   [[nodiscard]] WebKitWebView* web() const;
 
-  // Start page of the current port.
-  [[nodiscard]] std::string currentBaseURL() const { return baseURL(port_); }
-
  private:
   static void activated(GtkApplication* app, gpointer self);
   static void shuttingDown(GApplication* app, gpointer self);
@@ -105,8 +101,8 @@ class AppDelegate {
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool terminated_ = false;
-  bool loadFailed_ = false;
-  bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)  // the current load failed: it neither reveals nor shows an error page
+  bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
+  bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)
 };
 
 }  // namespace lumvex
