@@ -47,8 +47,7 @@ guint32 presentationTime(GtkWidget* window) {
     return gdk_x11_get_server_time(gdkWindow);
   }
 #endif
-  const guint32 eventTime = gtk_get_current_event_time();
-  return eventTime != GDK_CURRENT_TIME ? eventTime : static_cast<guint32>(g_get_monotonic_time() / 1000);
+  return gtk_get_current_event_time();  // GDK_CURRENT_TIME outside an event
 }
 
 }  // namespace
