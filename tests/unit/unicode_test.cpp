@@ -1,9 +1,9 @@
 #include "common/Unicode.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unicode/utf8.h>
 
 namespace lumvex {
 namespace {
@@ -14,15 +14,9 @@ std::string repeat(const std::string& piece, std::size_t times) {
   return out;
 }
 
+// GLib's validator: an oracle independent of the code under test.
 bool isValidUtf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
 // Clusters that are one user-perceived character each, though several code points.
