@@ -14,6 +14,7 @@
 #include "common/MainThread.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
+#include "shell/Identity.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
 #include "supervision/ControlRequests.hpp"
@@ -24,7 +25,6 @@
 namespace lumvex {
 namespace {
 
-constexpr const char* kApplicationId = "org.lumvex.Lumvex";
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 
 template <typename... Handlers>
@@ -59,6 +59,7 @@ AppDelegate::~AppDelegate() {
 
 int AppDelegate::run() {
   app_ = adoptGObject(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), nullptr);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
   // A shell stopped by a signal tears down like a quit from the menu.
@@ -71,6 +72,12 @@ int AppDelegate::run() {
   for (const guint source : signalSources) g_source_remove(source);
   applicationWillTerminate();
   return status;
+}
+
+void AppDelegate::startedUp(GApplication*, gpointer) {
+  // The class half of X11's WM_CLASS. GTK's own start-up (just run) derives it from the program
+  // name with a capital first letter, so it is set here, before any window exists.
+  gdk_set_program_class(kApplicationId);
 }
 
 void AppDelegate::activated(GtkApplication*, gpointer self) {

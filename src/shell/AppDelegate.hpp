@@ -69,6 +69,7 @@ class AppDelegate {
   [[nodiscard]] WebKitWebView* web() const;
 
  private:
+  static void startedUp(GApplication* app, gpointer);
   static void activated(GtkApplication* app, gpointer self);
   static void shuttingDown(GApplication* app, gpointer self);
   static gboolean quitSignalReceived(gpointer self);
