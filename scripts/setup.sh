@@ -14,6 +14,8 @@ packages=(
   # tests
   libgtest-dev xvfb xauth openbox xdotool x11-utils wmctrl dbus
   python3-dbusmock python3-gi python3-pytest imagemagick
+  # the Debian package: building it, rendering its icons and checking it
+  dpkg-dev librsvg2-bin lintian appstream desktop-file-utils
   # the Wayland lane: a headless compositor, its screenshots and virtual keyboard
   sway grim wtype
 )
