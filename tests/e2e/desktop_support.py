@@ -28,7 +28,7 @@ NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 class DesktopPage:
     """The shell, on a free port, showing the test page; window mapped and page loaded."""
 
-    def __init__(self, e2e: E2E, dark_desktop: bool = False):
+    def __init__(self, e2e: E2E, dark_desktop: bool = False, shell_env: dict[str, str] | None = None):
         self.e2e, self.desktop = e2e, e2e.desktop
         self.commands = e2e.root / "page-commands.jsonl"
         self.reports_path = e2e.root / "page-reports.jsonl"
@@ -44,7 +44,7 @@ class DesktopPage:
         (bundle.resources / "desktop-page.json").write_text(json.dumps(
             {"version": "1.0.0", "commands": str(self.commands), "reports": str(self.reports_path)}))
         self.port = harness.free_port()
-        self.shell: Shell = e2e.launch(bundle, LUMVEX_PORT=str(self.port))
+        self.shell: Shell = e2e.launch(bundle, LUMVEX_PORT=str(self.port), **(shell_env or {}))
         self.window: Window = self.shell.wait_window()
         self.loaded = self.wait_report("loaded", timeout=40)
 
