@@ -1,10 +1,16 @@
 #include "desktop/HotKey.hpp"
 
 #include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <keybinder.h>
 
 #include "common/MainThread.hpp"
+#include "desktop/GlobalShortcutsPortal.hpp"
 
 namespace lumvex {
 namespace {
@@ -12,46 +18,80 @@ namespace {
 // Control+Alt+Space; keybinder grabs the key by its keycode, so it is a key position.
 constexpr const char* kAccelerator = "<Ctrl><Alt>space";
 
-// keybinder grabs keys on the X server. Under Wayland (or with no display) there is nothing to
-// grab, and the shortcut stays unregistered, as a failed registration would leave it.
-bool onX11() {
+enum class HotKeyService { X11Grab, Portal, Unavailable };
+
+// keybinder grabs keys on the X server; a Wayland client cannot grab keys and asks the desktop
+// portal instead. With no display at all, the shortcut stays unregistered, as a failed
+// registration would leave it.
+HotKeyService serviceForDisplay() {
   GdkDisplay* display = gdk_display_get_default();
-  return display && GDK_IS_X11_DISPLAY(display);
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) return HotKeyService::X11Grab;
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) return HotKeyService::Portal;
+#endif
+  return HotKeyService::Unavailable;
+}
+
+HotKeyRegistrar noRegistrar() {
+  return HotKeyRegistrar{.installHandler = [] {}, .registerKey = [] { return false; }, .unregisterKey = [] {}};
 }
 
 }  // namespace
 
 struct GlobalHotKey::Binding {
   // Shared with the work queued by presses, which skips it once the hot key is gone.
-  std::shared_ptr<std::function<void()>> pressed;
+  std::shared_ptr<std::function<void(const std::string&)>> pressed;
 
   // Called by keybinder from the X event filter. It only queues the work, as a hot key
-  // handler must; `pressed` then runs from the main loop.
+  // handler must; `pressed` then runs from the main loop. X11 raises with the server time, so
+  // there is no token.
   static void keyPressed(const char* /*keystring*/, void* data) {
-    std::weak_ptr<std::function<void()>> pressed = static_cast<Binding*>(data)->pressed;
+    std::weak_ptr<std::function<void(const std::string&)>> pressed = static_cast<Binding*>(data)->pressed;
     runOnMain([pressed] {
-      if (const auto handler = pressed.lock()) (*handler)();
+      if (const auto handler = pressed.lock()) (*handler)({});
     });
   }
 };
 
-GlobalHotKey::GlobalHotKey(std::function<void()> pressed)
-    : binding_(std::make_unique<Binding>(Binding{std::make_shared<std::function<void()>>(std::move(pressed))})),
-      state_(HotKeyRegistrar{
-          .installHandler =
-              [] {
-                if (onX11()) keybinder_init();
-              },
+GlobalHotKey::GlobalHotKey(std::function<void(const std::string&)> pressed, GDBusConnection* bus)
+    : binding_(std::make_unique<Binding>(
+          Binding{std::make_shared<std::function<void(const std::string&)>>(std::move(pressed))})),
+      state_(noRegistrar()) {
+  switch (serviceForDisplay()) {
+    case HotKeyService::X11Grab:
+      state_ = HotKeyState(HotKeyRegistrar{
+          .installHandler = [] { keybinder_init(); },
           .registerKey =
               [binding = binding_.get()] {
-                return onX11() && keybinder_bind(kAccelerator, &Binding::keyPressed, binding) != FALSE;
+                return keybinder_bind(kAccelerator, &Binding::keyPressed, binding) != FALSE;
               },
           .unregisterKey = [] { keybinder_unbind(kAccelerator, &Binding::keyPressed); },
-      }) {}
+      });
+      break;
+    case HotKeyService::Portal: {
+      // The portal's signal already arrives on the main loop, and `pressed` lives as long as
+      // the portal, which is destroyed first.
+      portal_ = std::make_unique<GlobalShortcutsPortal>(
+          bus, [pressed = binding_->pressed](const std::string& activationToken) { (*pressed)(activationToken); });
+      GlobalShortcutsPortal* portal = portal_.get();
+      state_ = HotKeyState(HotKeyRegistrar{
+          .installHandler = [portal] { portal->listen(); },
+          .registerKey = [portal] { return portal->bind(); },
+          .unregisterKey = [portal] { portal->unbind(); },
+      });
+      break;
+    }
+    case HotKeyService::Unavailable:
+      break;
+  }
+}
 
 GlobalHotKey::~GlobalHotKey() {
   // keybinder holds a pointer to the binding; a key still grabbed would call into freed memory.
-  if (state_.registered()) keybinder_unbind(kAccelerator, &Binding::keyPressed);
+  // A portal session ends with the process (the portal closes it when the shell leaves the bus).
+  if (state_.registered() && !portal_) keybinder_unbind(kAccelerator, &Binding::keyPressed);
 }
 
 void GlobalHotKey::setHotKey(bool on) { state_.setHotKey(on); }

@@ -27,7 +27,7 @@ struct GMainLoopUnref {
 // What queued main-thread work reaches. Owned by the notifier alone and destroyed with it, on
 // the main thread; the notification thread and queued work hold it weakly.
 struct Recipients {
-  std::function<void()> showWindow;
+  std::function<void(const std::string&)> showWindow;
   std::function<void(const std::string&, const std::string&)> fallback;
 };
 
@@ -101,10 +101,13 @@ class NotificationThread {
   }
 
   // Both signals arrive on this thread (see above).
-  static void actionInvoked(NotifyNotification*, char*, gpointer data) {
+  static void actionInvoked(NotifyNotification* notification, char*, gpointer data) {
     std::weak_ptr<Recipients> recipients = *static_cast<std::weak_ptr<Recipients>*>(data);
-    runOnMain([recipients] {
-      if (const auto owner = recipients.lock(); owner && owner->showWindow) owner->showWindow();
+    // The service's token for this click (xdg-activation on Wayland): only valid during this
+    // callback, so it is copied now. Under Wayland a window is raised only with such a token.
+    const char* token = notify_notification_get_activation_token(notification);
+    runOnMain([recipients, activationToken = std::string(token ? token : "")] {
+      if (const auto owner = recipients.lock(); owner && owner->showWindow) owner->showWindow(activationToken);
     });
   }
   static void deleteClickTarget(gpointer data) {
@@ -128,7 +131,7 @@ struct Notifier::State {
   std::shared_ptr<Recipients> recipients;
 };
 
-Notifier::Notifier(std::function<void()> showWindow,
+Notifier::Notifier(std::function<void(const std::string&)> showWindow,
                    std::function<void(const std::string&, const std::string&)> fallback)
     : state_(std::make_shared<State>(
           State{std::make_shared<Recipients>(Recipients{std::move(showWindow), std::move(fallback)})})) {}

@@ -12,6 +12,7 @@
 #include "desktop/HotKey.hpp"
 #include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
+#include "shell/Application.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/Identity.hpp"
@@ -45,8 +46,9 @@ void applyAppearance(Appearance appearance) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(Config config)
+AppDelegate::AppDelegate(Config config, std::string launchToken)
     : config_(std::make_shared<const Config>(std::move(config))),
+      launchToken_(std::move(launchToken)),
       server_(std::make_shared<ServerSlot>()),
       port_(config_->basePort) {}
 
@@ -58,7 +60,7 @@ AppDelegate::~AppDelegate() {
 }
 
 int AppDelegate::run() {
-  app_ = adoptGObject(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  app_ = createApplication(kApplicationId, launchToken_);
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), nullptr);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
@@ -82,7 +84,8 @@ void AppDelegate::startedUp(GApplication*, gpointer) {
 
 void AppDelegate::activated(GtkApplication*, gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
-  // The first activation launches; later ones come from a second launch of the application.
+  // The first activation launches; later ones come from a second launch of the application,
+  // whose startup id or activation token GTK has handed to the display just before.
   if (delegate->mainWindow_) {
     delegate->showWindow();
   } else {
@@ -96,11 +99,13 @@ void AppDelegate::applicationDidFinishLaunching() {
                                      (config_->bundleDir / "share" / "icons").c_str());
   gtk_window_set_default_icon_name(kApplicationId);
   buildMenu();
-  notifier_ = std::make_unique<Notifier>([this] { showWindow(); },
+  notifier_ = std::make_unique<Notifier>([this](const std::string& activationToken) { showWindow(activationToken); },
                                          [this](const std::string& title, const std::string& text) {
                                            notifyFallback(title, text);
                                          });
-  hotKey_ = std::make_unique<GlobalHotKey>([this] { hotKeyPressed(); });
+  hotKey_ = std::make_unique<GlobalHotKey>(
+      [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
+      g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
   installActions();
   installWebViewPolicy(mainWindow_->web(), mainWindow_->window());
@@ -111,7 +116,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(mainWindow_->web(), "load-failed", G_CALLBACK(loadFailed), this);
 
-  mainWindow_->showTransparent();
+  mainWindow_->showTransparent(launchToken_);
+  launchToken_.clear();  // a token activates once
   runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) reveal();
   });
@@ -170,8 +176,8 @@ void AppDelegate::reveal() {
   if (mainWindow_) mainWindow_->reveal();
 }
 
-void AppDelegate::showWindow() {
-  if (mainWindow_) mainWindow_->showWindow();
+void AppDelegate::showWindow(std::string_view activationToken) {
+  if (mainWindow_) mainWindow_->showWindow(activationToken);
 }
 
 void AppDelegate::sendPageCallback(std::string_view script) {
@@ -340,8 +346,8 @@ void AppDelegate::setHotKey(bool on) {
   if (hotKey_) hotKey_->setHotKey(on);
 }
 
-void AppDelegate::hotKeyPressed() {
-  showWindow();
+void AppDelegate::hotKeyPressed(std::string_view activationToken) {
+  showWindow(activationToken);
   sendPageCallback(pagecallbacks::kFocusSearch);
 }
 

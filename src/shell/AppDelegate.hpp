@@ -25,7 +25,8 @@ struct JsValue;
 // background thread and hands its result back through the main loop.
 class AppDelegate {
  public:
-  explicit AppDelegate(Config config);
+  // `launchToken`: the launcher's activation token for this launch, or empty.
+  AppDelegate(Config config, std::string launchToken);
   ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
@@ -34,8 +35,9 @@ class AppDelegate {
   // brings the first instance's window forward and returns at once.
   int run();
 
-  // Bring the window forward; fade it in (once).
-  void showWindow();
+  // Bring the window forward (with the activation token of the user's action that asks for it,
+  // where there is one); fade it in (once).
+  void showWindow(std::string_view activationToken = {});
   void reveal();
 
   // Menu commands.
@@ -63,7 +65,7 @@ class AppDelegate {
   void notify(const std::string& title, const std::string& text);
   void notifyFallback(const std::string& title, const std::string& text);
   void setHotKey(bool on);
-  void hotKeyPressed();
+  void hotKeyPressed(std::string_view activationToken);
 
   [[nodiscard]] GtkWindow* window() const;
   [[nodiscard]] WebKitWebView* web() const;
@@ -90,6 +92,7 @@ class AppDelegate {
   void showFailurePage();
 
   std::shared_ptr<const Config> config_;
+  std::string launchToken_;  // used by the first presentation of the window
   std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
   std::int64_t port_;
   GObjectPtr<GtkApplication> app_;

@@ -4,6 +4,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -48,6 +51,20 @@ guint32 presentationTime(GtkWidget* window) {
   }
 #endif
   return gtk_get_current_event_time();  // GDK_CURRENT_TIME outside an event
+}
+
+// Raises and focuses the window. Under Wayland, GTK 3 activates the window (xdg-activation) with
+// a token handed to the display beforehand; without one it asks the compositor for a token of
+// its own, tied to the last input event, which compositors refuse outside such an event. X11
+// keeps using the server time.
+void present(GtkWindow* window, std::string_view activationToken) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!activationToken.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, std::string(activationToken).c_str());
+  }
+#endif
+  gtk_window_present_with_time(window, presentationTime(GTK_WIDGET(window)));
 }
 
 }  // namespace
@@ -115,13 +132,13 @@ void MainWindow::restoreFrame() {
   if (frame.maximized) gtk_window_maximize(win);
 }
 
-void MainWindow::showTransparent() {
+void MainWindow::showTransparent(std::string_view activationToken) {
   // Opacity set before the window is realised never reaches the X server: realise first.
   gtk_widget_realize(window_.get());
   gtk_widget_set_opacity(window_.get(), 0.0);
   gtk_widget_show_all(window_.get());
   gtk_widget_grab_focus(web_.get());  // keys go to the page from the start
-  gtk_window_present_with_time(window(), presentationTime(window_.get()));
+  present(window(), activationToken);
 }
 
 void MainWindow::reveal() {
@@ -148,13 +165,13 @@ gboolean MainWindow::fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer 
   return G_SOURCE_REMOVE;
 }
 
-void MainWindow::showWindow() {
+void MainWindow::showWindow(std::string_view activationToken) {
   GtkWindow* win = window();
   if (GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
       gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED)) {
     gtk_window_deiconify(win);
   }
-  gtk_window_present_with_time(win, presentationTime(window_.get()));
+  present(win, activationToken);
 }
 
 gboolean MainWindow::frameChanged(GtkWidget*, GdkEvent* event, gpointer self) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/GPtr.hpp"
 
@@ -33,12 +34,15 @@ class MainWindow {
   [[nodiscard]] WebKitWebView* web() const noexcept { return WEBKIT_WEB_VIEW(web_.get()); }
   [[nodiscard]] WebKitUserContentManager* contentManager() const noexcept { return contentManager_.get(); }
 
-  // Maps the window at opacity 0: on screen, focused, invisible until `reveal`.
-  void showTransparent();
+  // Maps the window at opacity 0: on screen, focused, invisible until `reveal`. The activation
+  // token is the launcher's (empty when there is none).
+  void showTransparent(std::string_view activationToken);
   // Fades from the current opacity to 1 over 0.3 s; does nothing once visible or fading.
   void reveal();
-  // Restores a minimised window, raises and focuses it. The opacity is left alone.
-  void showWindow();
+  // Restores a minimised window, raises and focuses it. The opacity is left alone. Under Wayland
+  // the compositor does so only for an activation token from the user's action (a notification
+  // click, a global shortcut, a launch); pass it when there is one.
+  void showWindow(std::string_view activationToken = {});
   // Writes the current frame under "LumvexMain".
   void saveFrame();
 

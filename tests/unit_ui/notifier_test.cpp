@@ -20,6 +20,7 @@
 
 #include "common/GPtr.hpp"
 #include "common/MainThread.hpp"
+#include "PrivateSessionBus.hpp"
 
 namespace lumvex {
 namespace {
@@ -29,101 +30,10 @@ using namespace std::chrono_literals;
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 
-struct GVariantUnref {
-  void operator()(GVariant* variant) const noexcept {
-    if (variant) g_variant_unref(variant);
-  }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-// Runs the default main context, as the GTK main loop does in the shell, until `done` holds
-// or the deadline passes.
-bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-void dieWithParent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-
-GObjectPtr<GSubprocess> spawn(const std::vector<std::string>& argv, GSubprocessFlags flags) {
-  std::vector<const char*> args;
-  for (const auto& arg : argv) args.push_back(arg.c_str());
-  args.push_back(nullptr);
-  const auto launcher = adoptGObject(g_subprocess_launcher_new(flags));
-  // No test leaves a daemon behind, even when it crashes.
-  g_subprocess_launcher_set_child_setup(launcher.get(), dieWithParent, nullptr, nullptr);
-  GError* error = nullptr;
-  auto process = adoptGObject(g_subprocess_launcher_spawnv(launcher.get(), args.data(), &error));
-  const GErrorPtr owned(error);
-  EXPECT_TRUE(process) << (error ? error->message : "");
-  return process;
-}
-
-// A private session bus for this test process, with no activatable services, so a missing
-// notification service is reported at once instead of being started. GLib's shared session
-// connection (the one libnotify uses) is bound to it for the life of the process, so the bus
-// is never stopped: it exits with the process.
-class PrivateSessionBus {
- public:
-  static PrivateSessionBus& instance() {
-    static PrivateSessionBus bus;
-    return bus;
-  }
-
-  ~PrivateSessionBus() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  GDBusConnection* control() const { return control_.get(); }
-
-  bool nameOwned() const {
-    const GVariantPtr reply(g_dbus_connection_call_sync(control(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                        "org.freedesktop.DBus", "NameHasOwner",
-                                                        g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
-                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (reply) g_variant_get(reply.get(), "(b)", &owned);
-    return owned;
-  }
-
- private:
-  PrivateSessionBus() {
-    char dirTemplate[] = "/tmp/lumvex-notifier-test-XXXXXX";
-    dir_ = g_mkdtemp(dirTemplate);
-    const std::filesystem::path& dir = dir_;
-    std::filesystem::create_directory(dir / "services");
-    std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                       "<busconfig><type>session</type><listen>unix:dir="
-                                    << dir.string() << "</listen><servicedir>" << (dir / "services").string()
-                                    << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                       "<allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = spawn({LUMVEX_TEST_DBUS_DAEMON, "--nofork", "--print-address=1",
-                     "--config-file=" + (dir / "bus.conf").string()},
-                    static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
-    const auto lines = adoptGObject(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_.get())));
-    const GCharPtr address(g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr));
-    if (!address) throw std::runtime_error("dbus-daemon printed no address");
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", address.get(), TRUE);
-    control_ = adoptGObject(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    if (!control_) throw std::runtime_error("cannot connect to the private bus");
-  }
-
-  std::filesystem::path dir_;
-  GObjectPtr<GSubprocess> daemon_;
-  GObjectPtr<GDBusConnection> control_;
-};
+using testing::GVariantPtr;
+using testing::PrivateSessionBus;
+using testing::runMainUntil;
+using testing::spawn;
 
 // A notification service on the private bus: python3-dbusmock's notification daemon, or the
 // misbehaving one beside this file. Stopped, and its name released, when the test ends.
@@ -147,7 +57,7 @@ class NotificationService {
     g_subprocess_force_exit(process_.get());
     g_subprocess_wait(process_.get(), nullptr, nullptr);
     process_.reset();
-    EXPECT_TRUE(runMainUntil([] { return !PrivateSessionBus::instance().nameOwned(); }, 10s));
+    EXPECT_TRUE(runMainUntil([] { return !PrivateSessionBus::instance().nameOwned(kServiceName); }, 10s));
   }
 
   // Method calls the misbehaving service has received so far.
@@ -202,29 +112,35 @@ class NotificationService {
     return found;
   }
 
-  // The user clicks notification `id`.
-  void click(guint32 id) const {
+  // The user clicks notification `id`; a service that has an activation token for the click
+  // hands it over first, as the ActivationToken signal.
+  void click(guint32 id, const std::string& activationToken = {}) const {
+    if (!activationToken.empty()) emit("ActivationToken", id, activationToken);
+    emit("ActionInvoked", id, "default");
+  }
+
+ private:
+  void emit(const char* signal, guint32 id, const std::string& text) const {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&args, "v", g_variant_new_uint32(id));
-    g_variant_builder_add(&args, "v", g_variant_new_string("default"));
+    g_variant_builder_add(&args, "v", g_variant_new_string(text.c_str()));
     GError* error = nullptr;
     const GVariantPtr reply(g_dbus_connection_call_sync(
         PrivateSessionBus::instance().control(), kServiceName, kServicePath, "org.freedesktop.DBus.Mock", "EmitSignal",
-        g_variant_new("(sssav)", kServiceName, "ActionInvoked", "us", &args), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        g_variant_new("(sssav)", kServiceName, signal, "us", &args), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, &error));
     const GErrorPtr owned(error);
     EXPECT_TRUE(reply) << (error ? error->message : "");
   }
 
- private:
   NotificationService(const std::vector<std::string>& argv, GSubprocessFlags flags)
       : process_(spawn(argv, flags)), calls_(std::make_shared<std::vector<std::string>>()) {
     if (flags & G_SUBPROCESS_FLAGS_STDOUT_PIPE) {
       lines_ = adoptGObject(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
       readNextLine(lines_.get(), calls_);
     }
-    EXPECT_TRUE(runMainUntil([] { return PrivateSessionBus::instance().nameOwned(); }, 20s));
+    EXPECT_TRUE(runMainUntil([] { return PrivateSessionBus::instance().nameOwned(kServiceName); }, 20s));
   }
 
   static void readNextLine(GDataInputStream* lines, std::shared_ptr<std::vector<std::string>> calls) {
@@ -251,6 +167,7 @@ class NotificationService {
 // What the notifier handed to the main thread, and on which thread it arrived.
 struct Outcome {
   int shown = 0;
+  std::vector<std::string> activationTokens;  // one per click
   bool shownOffMainThread = false;
   std::vector<std::pair<std::string, std::string>> fallbacks;
   bool fallbackOffMainThread = false;
@@ -260,14 +177,15 @@ class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrivateSessionBus::instance();
-    ASSERT_FALSE(PrivateSessionBus::instance().nameOwned());
+    ASSERT_FALSE(PrivateSessionBus::instance().nameOwned(kServiceName));
   }
 
   std::unique_ptr<Notifier> makeNotifier(const std::shared_ptr<Outcome>& outcome) {
     const auto mainThread = std::this_thread::get_id();
     return std::make_unique<Notifier>(
-        [outcome, mainThread] {
+        [outcome, mainThread](const std::string& activationToken) {
           ++outcome->shown;
+          outcome->activationTokens.push_back(activationToken);
           outcome->shownOffMainThread |= std::this_thread::get_id() != mainThread;
         },
         [outcome, mainThread](const std::string& title, const std::string& text) {
@@ -322,12 +240,19 @@ TEST_F(NotifierTest, ClickBringsTheWindowForwardOnTheMainThread) {
   service.click(1);
   ASSERT_TRUE(runMainUntil([&] { return outcome_->shown == 1; }, 10s));
   EXPECT_FALSE(outcome_->shownOffMainThread);
+  // The service's activation token for a click reaches the window (Wayland raises only with one);
+  // a click that came with none brings none, not the previous click's.
+  service.click(1, "token-of-the-click");
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown == 2; }, 10s));
+  service.click(1);
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown == 3; }, 10s));
+  EXPECT_EQ(outcome_->activationTokens, (std::vector<std::string>{"", "token-of-the-click", ""}));
 
   // A click that arrives after the notifier is gone does nothing.
   notifier.reset();
   service.click(1);
   runMainUntil([] { return false; }, 500ms);
-  EXPECT_EQ(outcome_->shown, 1);
+  EXPECT_EQ(outcome_->shown, 3);
 }
 
 TEST_F(NotifierTest, WithoutAServiceOnTheBusTheSameTextsFallBackPromptly) {

@@ -1,0 +1,217 @@
+#include "desktop/GlobalShortcutsPortal.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "desktop/PortalHandles.hpp"
+
+namespace lumvex {
+namespace {
+
+using namespace globalshortcuts;
+
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr guint32 kResponseSuccess = 0;
+constexpr guint32 kResponseEndedOtherwise = 2;
+
+using Answered = std::function<void(guint32 response, GVariant* results)>;
+
+class PendingResponse;
+using PendingHold = std::shared_ptr<PendingResponse>;
+
+// A reference for a GLib callback's user data; `dropHold` is its destroy notify.
+gpointer newHold(const PendingHold& pending) { return std::make_unique<PendingHold>(pending).release(); }
+void dropHold(gpointer data) { std::unique_ptr<PendingHold> owned(static_cast<PendingHold*>(data)); }
+
+// One portal request awaiting its Response signal. It is answered exactly once: by the
+// signal, by a failed call, or by the deadline.
+class PendingResponse {
+ public:
+  PendingResponse(GDBusConnection* bus, Answered answered) : bus_(retainGObject(bus)), answered_(std::move(answered)) {}
+
+  static std::shared_ptr<PendingResponse> await(GDBusConnection* bus, const std::string& requestPath,
+                                                Answered answered) {
+    auto pending = std::make_shared<PendingResponse>(bus, std::move(answered));
+    pending->subscription_ = g_dbus_connection_signal_subscribe(
+        bus, portal::kBusName, kRequestInterface, "Response", requestPath.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, responded, newHold(pending), dropHold);
+    pending->deadline_ = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, static_cast<guint>(kResponseDeadline.count()),
+                                                    deadlinePassed, newHold(pending), dropHold);
+    return pending;
+  }
+
+  void finish(guint32 response, GVariant* results) {
+    if (!answered_) return;
+    const Answered answered = std::move(answered_);
+    answered_ = nullptr;
+    if (deadline_) g_source_remove(std::exchange(deadline_, 0));
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(subscription_, 0));
+    answered(response, results);
+  }
+
+ private:
+  static void responded(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                        gpointer data) {
+    const PendingHold pending = *static_cast<PendingHold*>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 response = kResponseEndedOtherwise;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    pending->finish(response, results);
+    g_variant_unref(results);
+  }
+
+  static gboolean deadlinePassed(gpointer data) {
+    const PendingHold pending = *static_cast<PendingHold*>(data);
+    pending->deadline_ = 0;  // this source ends by returning
+    pending->finish(kResponseEndedOtherwise, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+
+  GObjectPtr<GDBusConnection> bus_;
+  Answered answered_;
+  guint subscription_ = 0;
+  guint deadline_ = 0;
+};
+
+// Calls a portal method whose outcome comes as a Response signal on `requestPath` (the path
+// that the handle_token in `parameters` gives the request). The answer is awaited from before
+// the call, so a quick portal cannot answer unheard.
+void callWithResponse(GDBusConnection* bus, const char* method, GVariant* parameters, const std::string& requestPath,
+                      GCancellable* cancellable, Answered answered) {
+  auto pending = PendingResponse::await(bus, requestPath, std::move(answered));
+  g_dbus_connection_call(
+      bus, portal::kBusName, portal::kObjectPath, kInterface, method, parameters, G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<PendingHold> request(static_cast<PendingHold*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const GErrorPtr owned(error);
+        // No portal, no GlobalShortcuts in it, or cancelled: no Response will come.
+        if (!reply) {
+          (*request)->finish(kResponseEndedOtherwise, nullptr);
+          return;
+        }
+        g_variant_unref(reply);
+      },
+      newHold(pending));
+}
+
+std::string lookupString(GVariant* dictionary, const char* key) {
+  const char* value = nullptr;
+  if (dictionary && g_variant_lookup(dictionary, key, "&s", &value) && value) return value;
+  return {};
+}
+
+}  // namespace
+
+// One binding: a portal session with the shortcut in it.
+struct GlobalShortcutsPortal::Session {
+  GObjectPtr<GDBusConnection> bus;
+  std::string handle;       // the session's object path, known before the portal confirms it
+  bool created = false;     // the portal confirmed the session
+  bool closed = false;      // unbound: closed as soon as it exists
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+
+  void close() const {
+    g_dbus_connection_call(bus.get(), portal::kBusName, handle.c_str(), kSessionInterface, "Close", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+  }
+};
+
+GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus,
+                                             std::function<void(const std::string&)> activated)
+    : bus_(retainGObject(bus)), activated_(std::move(activated)) {}
+
+GlobalShortcutsPortal::~GlobalShortcutsPortal() {
+  if (activatedSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSubscription_);
+  if (current_) g_cancellable_cancel(current_->cancellable.get());
+}
+
+void GlobalShortcutsPortal::listen() {
+  if (!bus_ || activatedSubscription_) return;
+  // Only the portal's own signals count: the bus delivers them from the name's current owner.
+  activatedSubscription_ =
+      g_dbus_connection_signal_subscribe(bus_.get(), portal::kBusName, kInterface, "Activated", portal::kObjectPath,
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, activatedSignal, this, nullptr);
+}
+
+void GlobalShortcutsPortal::activatedSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                            GVariant* parameters, gpointer self) {
+  auto* portal = static_cast<GlobalShortcutsPortal*>(self);
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+  const char* sessionHandle = nullptr;
+  const char* shortcutId = nullptr;
+  guint64 timestamp = 0;
+  GVariant* options = nullptr;
+  g_variant_get(parameters, "(&o&st@a{sv})", &sessionHandle, &shortcutId, &timestamp, &options);
+  const std::string activationToken = lookupString(options, "activation_token");
+  g_variant_unref(options);
+  const auto& session = portal->current_;
+  if (!session || session->closed || session->handle != sessionHandle || std::string_view(shortcutId) != kShortcutId) {
+    return;
+  }
+  portal->activated_(activationToken);
+}
+
+bool GlobalShortcutsPortal::bind() {
+  const char* uniqueName = bus_ ? g_dbus_connection_get_unique_name(bus_.get()) : nullptr;
+  if (!uniqueName) return false;
+  ++bindings_;
+  const std::string tokenBase = "lumvex" + std::to_string(bindings_);
+  const std::string sessionToken = tokenBase + "_session";
+  const std::string createToken = tokenBase + "_create";
+  const std::string bindRequestPath = portal::requestPath(uniqueName, tokenBase + "_bind");
+  const std::string bindToken = tokenBase + "_bind";
+
+  auto session = std::make_shared<Session>();
+  session->bus = retainGObject(bus_.get());
+  session->handle = portal::sessionPath(uniqueName, sessionToken);
+  current_ = session;
+
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+  // Not cancellable: a session that the portal makes after an unbind must still be closed.
+  callWithResponse(
+      bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options), portal::requestPath(uniqueName, createToken),
+      nullptr, [session, bindToken, bindRequestPath](guint32 response, GVariant* results) {
+        if (response != kResponseSuccess) return;  // no session: the shortcut stays without effect
+        if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) session->handle = handle;
+        session->created = true;
+        if (session->closed) {
+          session->close();
+          return;
+        }
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(kDescription));
+        g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
+        GVariantBuilder shortcuts;
+        g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+        g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &properties);
+        GVariantBuilder bindOptions;
+        g_variant_builder_init(&bindOptions, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&bindOptions, "{sv}", "handle_token", g_variant_new_string(bindToken.c_str()));
+        // The outcome needs no handling: presses arrive as signals for the session either way.
+        callWithResponse(session->bus.get(), "BindShortcuts",
+                         g_variant_new("(oa(sa{sv})sa{sv})", session->handle.c_str(), &shortcuts, "", &bindOptions),
+                         bindRequestPath, session->cancellable.get(), [](guint32, GVariant*) {});
+      });
+  return true;
+}
+
+void GlobalShortcutsPortal::unbind() {
+  if (!current_) return;
+  const auto session = std::move(current_);
+  current_.reset();
+  session->closed = true;
+  g_cancellable_cancel(session->cancellable.get());
+  if (session->created) session->close();
+}
+
+}  // namespace lumvex

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumvex::portal {
+
+inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+
+// The object paths that the desktop portal gives a request and a session, from the caller's
+// unique bus name (":1.42") and the token the caller chose (ASCII letters, digits and '_'):
+// knowing the path before the call lets the caller listen for the answer before it can arrive.
+std::string requestPath(std::string_view uniqueName, std::string_view token);
+std::string sessionPath(std::string_view uniqueName, std::string_view token);
+
+}  // namespace lumvex::portal

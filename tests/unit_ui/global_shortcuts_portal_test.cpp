@@ -1,0 +1,192 @@
+#include "desktop/GlobalShortcutsPortal.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PrivateSessionBus.hpp"
+#include "common/GPtr.hpp"
+
+namespace lumvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GVariantPtr;
+using testing::PrivateSessionBus;
+using testing::runMainUntil;
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
+// The stand-in portal (tests/support/global_shortcuts_portal.py) on the private bus, with the log
+// of every call made to it.
+class PortalService {
+ public:
+  explicit PortalService(const std::string& mode = "normal")
+      : log_(std::filesystem::temp_directory_path() / ("lumvex-portal-" + std::to_string(g_random_int()) + ".log")),
+        process_(testing::spawn({LUMVEX_TEST_PYTHON, LUMVEX_TEST_SOURCE_DIR "/../support/global_shortcuts_portal.py",
+                                 "--log", log_.string(), "--mode", mode},
+                                G_SUBPROCESS_FLAGS_STDOUT_SILENCE)) {
+    EXPECT_TRUE(runMainUntil([] { return PrivateSessionBus::instance().nameOwned(kPortalName); }, 20s));
+  }
+  ~PortalService() {
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+    EXPECT_TRUE(runMainUntil([] { return !PrivateSessionBus::instance().nameOwned(kPortalName); }, 10s));
+    std::filesystem::remove(log_);
+  }
+  PortalService(const PortalService&) = delete;
+  PortalService& operator=(const PortalService&) = delete;
+
+  std::vector<nlohmann::json> calls(const std::string& name = {}) const {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      auto call = nlohmann::json::parse(line);
+      if (name.empty() || call["call"] == name) found.push_back(std::move(call));
+    }
+    return found;
+  }
+
+  // The user presses the shortcut: the portal signals every session that bound it.
+  guint32 press(const std::string& shortcutId, const std::string& activationToken) const {
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        PrivateSessionBus::instance().control(), kPortalName, kPortalPath, "org.lumvex.Test.GlobalShortcutsMock",
+        "Activate", g_variant_new("(ss)", shortcutId.c_str(), activationToken.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    guint32 signalled = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &signalled);
+    return signalled;
+  }
+
+ private:
+  std::filesystem::path log_;
+  GObjectPtr<GSubprocess> process_;
+};
+
+class GlobalShortcutsPortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrivateSessionBus::instance();
+    bus_ = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(bus_);
+    portal_ = std::make_unique<GlobalShortcutsPortal>(bus_.get(), [this](const std::string& activationToken) {
+      activations_.push_back(activationToken);
+      offMainThread_ |= std::this_thread::get_id() != mainThread_;
+    });
+    portal_->listen();
+  }
+
+  // Runs the main loop until the portal has seen `count` calls named `name`.
+  bool waitForCalls(const PortalService& service, const std::string& name, std::size_t count) {
+    return runMainUntil([&] { return service.calls(name).size() >= count; }, 10s);
+  }
+
+  GObjectPtr<GDBusConnection> bus_;
+  std::unique_ptr<GlobalShortcutsPortal> portal_;
+  std::vector<std::string> activations_;
+  bool offMainThread_ = false;
+  std::thread::id mainThread_ = std::this_thread::get_id();
+};
+
+TEST_F(GlobalShortcutsPortalTest, BindsTheShortcutAndReportsEachPressWithItsToken) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  const auto created = service.calls("CreateSession");
+  const auto bound = service.calls("BindShortcuts");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(bound[0]["session"], created[0]["session"]);
+  const nlohmann::json expectedShortcuts = nlohmann::json::array(
+      {{globalshortcuts::kShortcutId,
+        {{"description", globalshortcuts::kDescription}, {"preferred_trigger", "CTRL+ALT+space"}}}});
+  EXPECT_EQ(bound[0]["shortcuts"], expectedShortcuts);
+
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token-1"), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return activations_.size() == 1; }, 10s));
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, ""), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return activations_.size() == 2; }, 10s));
+  EXPECT_EQ(activations_, (std::vector<std::string>{"token-1", ""}));
+  EXPECT_FALSE(offMainThread_);
+}
+
+TEST_F(GlobalShortcutsPortalTest, UnbindClosesTheSessionAndBindingAgainMakesANewOne) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  portal_->unbind();
+  ASSERT_TRUE(waitForCalls(service, "Close", 1));
+  EXPECT_EQ(service.calls("Close")[0]["session"], service.calls("CreateSession")[0]["session"]);
+  EXPECT_EQ(service.press(globalshortcuts::kShortcutId, "ignored"), 0u);
+
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 2));
+  const auto sessions = service.calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0]["session"], sessions[1]["session"]);
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token-2"), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+  EXPECT_EQ(activations_, (std::vector<std::string>{"token-2"}));
+}
+
+TEST_F(GlobalShortcutsPortalTest, UnbindBeforeThePortalAnswersClosesTheSessionOnceItExists) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  portal_->unbind();  // before the main loop has seen any answer
+  ASSERT_TRUE(waitForCalls(service, "Close", 1));
+  runMainUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(service.calls("BindShortcuts").empty()) << "a session unbound meanwhile binds nothing";
+  EXPECT_EQ(service.calls("Close")[0]["session"], service.calls("CreateSession")[0]["session"]);
+}
+
+TEST_F(GlobalShortcutsPortalTest, PressesFromAnyoneButThePortalAreIgnored) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  const std::string session = service.calls("CreateSession")[0]["session"];
+  // Another client on the bus sends the portal's signal, naming the right session, straight to
+  // the shell.
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  ASSERT_TRUE(g_dbus_connection_emit_signal(
+      PrivateSessionBus::instance().control(), g_dbus_connection_get_unique_name(bus_.get()), kPortalPath,
+      "org.freedesktop.portal.GlobalShortcuts", "Activated",
+      g_variant_new("(osta{sv})", session.c_str(), globalshortcuts::kShortcutId, guint64{1}, &options), nullptr));
+  // The portal's own press, sent after the forged one, arrives after it: only it counts.
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "real"), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+  runMainUntil([] { return false; }, 200ms);
+  EXPECT_EQ(activations_, (std::vector<std::string>{"real"}));
+}
+
+TEST_F(GlobalShortcutsPortalTest, WithoutAPortalOrWhenRefusedNothingHappensAndNothingHangs) {
+  // No portal on the bus: the request fails at once, the shell goes on.
+  ASSERT_TRUE(portal_->bind());
+  portal_->unbind();
+  ASSERT_TRUE(portal_->bind());
+  runMainUntil([] { return false; }, 300ms);
+
+  // The user declines the shortcut: presses never reach the shell.
+  PortalService service("refuse");
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  EXPECT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 0u);
+  runMainUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(activations_.empty());
+}
+
+TEST(GlobalShortcutsPortalWithoutBus, BindReportsThatNothingWasAsked) {
+  GlobalShortcutsPortal portal(nullptr, [](const std::string&) { FAIL() << "no bus, no press"; });
+  portal.listen();
+  EXPECT_FALSE(portal.bind());
+  portal.unbind();
+}
+
+}  // namespace
+}  // namespace lumvex
