@@ -1,0 +1,456 @@
+"""End-to-end harness for the shell under Wayland: a headless sway per test, observed through its
+IPC tree and screenshots, and driven by a virtual pointer and xdg-activation tokens.
+
+It builds on the X11 lane's harness (tests/e2e/harness.py): the same bundles, fake servers,
+records, shells and per-test network namespace. What differs is the desktop:
+
+- sway 1.7, headless, software rendering, one output of SCREEN_WIDTH x SCREEN_HEIGHT with a
+  plain background colour, no window borders, the shell's window floating;
+- sway refuses to run as root, so under root the compositor, the session bus and everything the
+  test starts on the desktop run as `nobody` (dbus-daemon will not start as a uid without a
+  password entry, so an unlisted throwaway uid cannot be used); otherwise as the current user;
+- that user's world (runtime dir, HOME, XDG dirs, bus, bundles, records) lives in a folder under
+  /tmp that it can reach, removed at teardown; logs stay in the test's tmp_path.
+"""
+from __future__ import annotations
+
+import json
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+
+import harness  # noqa: E402
+from harness import (PYTHON, Bundle, E2E, Geometry, Image, Shell, WaitTimeout, end_process,  # noqa: E402
+                     wait_until)
+
+WL_CLIENT = HERE / "wlclient.py"
+APP_ID = "org.lumvex.Lumvex"
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+BACKGROUND = (0x33, 0x66, 0x99)
+BTN_LEFT = 0x110
+# The user that the desktop runs as when the tests run as root.
+UNPRIVILEGED_USER = "nobody"
+
+SWAY_CONFIG = """\
+xwayland disable
+output * mode {width}x{height} position 0 0 bg #{background} solid_color
+default_border none
+default_floating_border none
+focus_follows_mouse no
+mouse_warping none
+focus_on_window_activation focus
+for_window [app_id="{app_id}"] floating enable
+"""
+
+# The X11 lane's bus, also open to root: the test code connects to a bus run by another user.
+DBUS_CONFIG = harness.DBUS_CONFIG.replace('<allow own="*"/>', '<allow own="*"/>\n    <allow user="*"/>')
+assert DBUS_CONFIG != harness.DBUS_CONFIG
+
+
+def drop_privileges() -> tuple[int, int] | None:
+    """(uid, gid) to run the desktop as, or None to run it as ourselves."""
+    if os.geteuid() != 0:
+        return None
+    entry = pwd.getpwnam(UNPRIVILEGED_USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+# ---------------------------------------------------------------------------------------------
+# The desktop
+
+
+class WaylandDesktop(harness.Desktop):
+    """sway, a session bus and a fresh world, all run as the desktop's user."""
+
+    def __init__(self, logs: Path):
+        self.ids = drop_privileges()
+        world = Path(tempfile.mkdtemp(prefix="lumvex-wl-"))
+        os.chmod(world, 0o755)
+        super().__init__(world)
+        self.logs = logs
+        self.world = world
+        self.sway_socket: str | None = None
+        self.wayland_display: str | None = None
+        self.pointer: VirtualPointer | None = None
+
+    # -- who runs what
+
+    def as_user(self, args: list[str]) -> list[str]:
+        """`args` as a command run by the desktop's user (setpriv execs it: same pid)."""
+        if self.ids is None:
+            return list(args)
+        uid, gid = self.ids
+        return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + list(args)
+
+    def in_network(self, args: list[str]) -> list[str]:
+        return self.netns_prefix + self.as_user(args)
+
+    def _own(self, path: Path) -> None:
+        if self.ids is not None:
+            os.chown(path, *self.ids)
+
+    # -- start and stop
+
+    def start(self) -> "WaylandDesktop":
+        self.logs.mkdir(parents=True, exist_ok=True)
+        home = self.root / "home"
+        dirs = {
+            "HOME": home,
+            "XDG_CONFIG_HOME": home / ".config",
+            "XDG_DATA_HOME": home / ".local" / "share",
+            "XDG_STATE_HOME": home / ".local" / "state",
+            "XDG_CACHE_HOME": home / ".cache",
+            "XDG_RUNTIME_DIR": self.root / "runtime",
+        }
+        for path in dirs.values():
+            path.mkdir(parents=True, exist_ok=True)
+        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        # The user writes its records, reports and data folder into the world's top folder.
+        for path in [self.root, *home.rglob("*"), home, dirs["XDG_RUNTIME_DIR"]]:
+            self._own(path)
+        self.data_dir = self.root / "lumvex-data"
+        self.runtime_dir = dirs["XDG_RUNTIME_DIR"]
+
+        self._start_network()
+        base = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **{name: str(path) for name, path in dirs.items()}}
+        self._start_sway(base)
+        bus_address = self._start_bus()
+        self.env = {
+            **base,
+            "WAYLAND_DISPLAY": self.wayland_display,
+            "DBUS_SESSION_BUS_ADDRESS": bus_address,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "wayland",
+            "GSETTINGS_BACKEND": "memory",
+            "LUMVEX_DATA_DIR": str(self.data_dir),
+        }
+        self.display = self.wayland_display  # what the shared conftest code checks before a screenshot
+        # The seat needs a pointer device before any client starts (see wlclient.py).
+        self.pointer = VirtualPointer(self)
+        return self
+
+    def _start_sway(self, base: dict[str, str]) -> None:
+        config = self.root / "sway.conf"
+        config.write_text(SWAY_CONFIG.format(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, app_id=APP_ID,
+                                             background="%02x%02x%02x" % BACKGROUND))
+        env = {**base, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
+        proc = self._spawn(self.as_user(["sway", "--debug", "--config", str(config)]), "sway.log", env=env)
+
+        def sockets():
+            if proc.poll() is not None:
+                raise AssertionError(f"sway exited with {proc.returncode}: see {self.logs / 'sway.log'}")
+            names = os.listdir(self.runtime_dir)
+            ipc = [n for n in names if n.startswith("sway-ipc.") and n.endswith(".sock")]
+            wayland = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            return (ipc[0], wayland[0]) if ipc and wayland else None
+        ipc, wayland = wait_until(sockets, 20, "sway's sockets")
+        self.sway_socket = str(self.runtime_dir / ipc)
+        self.wayland_display = wayland
+        # The background is drawn by swaybg, a client of its own: ready once it shows.
+        wait_until(lambda: self._safe_pixel(5, 5) == BACKGROUND, 20, "the output to show the background")
+
+    def _safe_pixel(self, x: int, y: int) -> tuple[int, int, int] | None:
+        try:
+            return self.pixels(x, y, 1, 1).pixel(0, 0)
+        except (RuntimeError, subprocess.SubprocessError):
+            return None
+
+    def _start_bus(self) -> str:
+        bus_dir = self.root / "bus"
+        (bus_dir / "services").mkdir(parents=True)
+        (bus_dir / "socket").mkdir(mode=0o700)
+        self._own(bus_dir / "socket")
+        config = bus_dir / "session.conf"
+        config.write_text(DBUS_CONFIG.format(socket_dir=bus_dir / "socket", service_dir=bus_dir / "services"))
+        proc = self._spawn(self.as_user(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"]),
+                           "dbus.log", stdout=subprocess.PIPE)
+        address = harness._read_line_with_timeout(proc.stdout.fileno(), 20).strip()
+        proc.stdout.close()
+        return address
+
+    def stop(self) -> None:
+        if self.pointer:
+            self.pointer.stop()
+        super().stop()
+
+    def remove_world(self) -> None:
+        shutil.rmtree(self.world, ignore_errors=True)
+
+    # -- tools
+
+    def tool_env(self) -> dict[str, str]:
+        return {"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": str(self.runtime_dir),
+                "WAYLAND_DISPLAY": self.wayland_display or "", "SWAYSOCK": self.sway_socket or ""}
+
+    def run_tool(self, *args: str, check: bool = True, timeout: float = 15, text: bool = True):
+        result = subprocess.run(list(args), env=self.tool_env(), capture_output=True, text=text, timeout=timeout)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"{' '.join(args)} failed ({result.returncode}): {result.stderr}")
+        return result.stdout
+
+    def swaymsg(self, *args: str, check: bool = True) -> str:
+        return self.run_tool("swaymsg", *args, check=check)
+
+    def tree(self) -> dict:
+        return json.loads(self.swaymsg("-t", "get_tree", "--raw"))
+
+    def views(self) -> list[dict]:
+        """Every window (view) in sway's tree, tiled or floating."""
+        found, frontier = [], [self.tree()]
+        while frontier:
+            node = frontier.pop()
+            if node["type"] in ("con", "floating_con") and node.get("pid"):
+                found.append(node)
+            frontier += node.get("nodes", []) + node.get("floating_nodes", [])
+        return found
+
+    def view(self, **match: Any) -> dict | None:
+        hits = [v for v in self.views() if all(v.get(k) == value for k, value in match.items())]
+        return hits[0] if len(hits) == 1 else None
+
+    def focused_app_id(self) -> str | None:
+        focused = [v for v in self.views() if v.get("focused")]
+        return focused[0].get("app_id") if focused else None
+
+    def pixels(self, x: int, y: int, width: int, height: int) -> Image:
+        """The output's pixels in the box, read by grim as binary PPM."""
+        raw = self.run_tool("grim", "-t", "ppm", "-g", f"{x},{y} {width}x{height}", "-", text=False)
+        return Image.from_ppm(raw)
+
+    def screenshot(self, path: Path, window: str = "root") -> Path | None:
+        try:
+            self.run_tool("grim", str(path), timeout=30)
+            return path
+        except Exception:  # a screenshot is a diagnostic; never let it hide the real failure
+            return None
+
+    def window_ids(self, *args, **kwargs) -> list[str]:
+        """Con ids of the shell's windows (what the X11 harness's callers count)."""
+        return [str(v["id"]) for v in self.views() if v.get("app_id") == APP_ID]
+
+    def keep_for_diagnosis(self, destination: Path) -> None:
+        """Copies the world's small text files (records, reports, saved state) next to the logs."""
+        for path in self.root.rglob("*"):
+            try:
+                if (path.is_file() and not path.is_symlink() and path.suffix in (".jsonl", ".log", ".ini", ".json")
+                        and "bundle" not in path.parts[len(self.root.parts)] and path.stat().st_size < 1 << 20):
+                    target = destination / path.relative_to(self.root)
+                    target.parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy2(path, target)
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Input and activation tokens
+
+
+class VirtualPointer:
+    """The wire-protocol helper (wlclient.py): a virtual pointer and activation tokens."""
+
+    def __init__(self, desktop: WaylandDesktop):
+        self.desktop = desktop
+        self.position = (SCREEN_WIDTH // 2, SCREEN_HEIGHT - 1)
+        self.last_gesture = 0.0
+        self.log = open(desktop.logs / "wlclient.log", "ab")
+        self.proc = subprocess.Popen([PYTHON, str(WL_CLIENT)], env=desktop.tool_env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+        ready = self._answer()
+        assert ready.get("ready"), ready
+        # Out of the way: sway draws the cursor into screenshots.
+        self.move_to(SCREEN_WIDTH - 1, SCREEN_HEIGHT - 1)
+
+    def _answer(self, timeout: float = 15) -> dict:
+        line = harness._read_line_with_timeout(self.proc.stdout.fileno(), timeout)
+        answer = json.loads(line)
+        if "error" in answer:
+            raise RuntimeError(f"wlclient: {answer['error']}")
+        return answer
+
+    def command(self, cmd: str, **args: Any) -> dict:
+        self.proc.stdin.write((json.dumps({"cmd": cmd, **args}) + "\n").encode())
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def move_to(self, x: int, y: int) -> None:
+        self.command("motion_absolute", x=x, y=y)
+        self.position = (x, y)
+
+    def move_by(self, dx: int, dy: int) -> None:
+        self.command("motion", dx=dx, dy=dy)
+        self.position = (self.position[0] + dx, self.position[1] + dy)
+
+    def press(self, button: int = BTN_LEFT) -> None:
+        self.command("button", button=button, pressed=True)
+
+    def release(self, button: int = BTN_LEFT) -> None:
+        self.command("button", button=button, pressed=False)
+
+    def click(self, x: int, y: int, count: int = 1) -> None:
+        """`count` clicks in quick succession at (x, y): one gesture. Gestures are kept apart by more
+        than GTK's triple-click time (2 x 400 ms), as a user's would be."""
+        pause = self.last_gesture + 1.0 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        # Arrive from beside the point, so that the client sees the pointer enter and move.
+        self.move_to(x + 1, y)
+        self.move_to(x, y)
+        for i in range(count):
+            if i:
+                time.sleep(0.12)
+            self.press()
+            self.release()
+        self.last_gesture = time.monotonic()
+
+    def token(self, **args: Any) -> str:
+        """An xdg-activation token from sway: with no seat and serial, the kind sway accepts from a
+        client that has no input to point to."""
+        return self.command("token", **args)["token"]
+
+    def stop(self) -> None:
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        end_process(self.proc, grace=2)
+        self.log.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The shell's window as sway sees it
+
+
+class WaylandWindow:
+    def __init__(self, desktop: WaylandDesktop, con_id: int, mapped_at: float):
+        self.desktop, self.con_id, self.mapped_at = desktop, con_id, mapped_at
+
+    def node(self) -> dict:
+        node = self.desktop.view(id=self.con_id)
+        if node is None:
+            raise AssertionError(f"window {self.con_id} is gone from sway's tree")
+        return node
+
+    def geometry(self) -> Geometry:
+        rect = self.node()["rect"]
+        return Geometry(rect["x"], rect["y"], rect["width"], rect["height"], True)
+
+    def focused(self) -> bool:
+        return bool(self.node().get("focused"))
+
+    def floating(self) -> bool:
+        return self.node()["type"] == "floating_con"
+
+    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
+        seen: list[Geometry] = []
+
+        def matching() -> Geometry | None:
+            seen.append(self.geometry())
+            return seen[-1] if predicate(seen[-1]) else None
+        try:
+            return wait_until(matching, timeout, what)
+        except WaitTimeout as timeout_error:
+            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
+
+    def point(self, dx: int, dy: int) -> tuple[int, int]:
+        g = self.geometry()
+        return g.x + dx, g.y + dy
+
+    def click(self, dx: int, dy: int, count: int = 1) -> None:
+        self.desktop.pointer.click(*self.point(dx, dy), count=count)
+
+    def pixels(self, dx: int, dy: int, width: int, height: int) -> Image:
+        x, y = self.point(dx, dy)
+        return self.desktop.pixels(x, y, width, height)
+
+    def close(self) -> None:
+        """Asks the window to close, as the compositor does for a user's close request."""
+        self.desktop.swaymsg(f"[con_id={self.con_id}]", "kill")
+
+    def resize(self, width: int, height: int) -> None:
+        self.desktop.swaymsg(f"[con_id={self.con_id}]", "resize", "set", str(width), str(height))
+
+    def focus(self) -> None:
+        self.desktop.swaymsg(f"[con_id={self.con_id}]", "focus")
+
+
+class WaylandShell(Shell):
+    def wait_window(self, timeout: float = 30) -> WaylandWindow:
+        """The shell's window once sway has mapped it (found by the client's pid, whatever its app_id)."""
+        def mapped():
+            if not self.running():
+                raise AssertionError(f"shell exited with {self.proc.returncode} before showing its window:\n"
+                                     + self.stderr()[-4000:])
+            node = self.desktop.view(pid=self.pid)
+            return node and node["id"]
+        con_id = wait_until(mapped, timeout, "the shell's window to be mapped", interval=0.02)
+        return WaylandWindow(self.desktop, con_id, mapped_at=time.monotonic())
+
+
+class WaylandE2E(E2E):
+    def launch(self, bundle: Bundle, **env: str | None) -> WaylandShell:
+        shell = WaylandShell(self.desktop, bundle, self.shell_env(**env), f"shell-{len(self.shells) + 1}")
+        self.shells.append(shell)
+        return shell
+
+
+def activation_requests(shell: Shell) -> list[str]:
+    """The tokens of the shell's xdg_activation_v1.activate requests so far, in order (the shell
+    must run with WAYLAND_DEBUG=client)."""
+    return ACTIVATE.findall(shell.stderr())
+
+
+ACTIVATE = re.compile(r'-> xdg_activation_v1@\d+\.activate\("([^"]*)", wl_surface@\d+\)')
+
+
+def nothing_happens(condition: Callable[[], Any], seconds: float = 2.0) -> bool:
+    """True when `condition` stays false for `seconds` (for things that must not happen)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return False
+        time.sleep(0.1)
+    return True
+
+
+# ---------------------------------------------------------------------------------------------
+# Another program's window
+
+
+class OtherWindow:
+    """A plain GTK window of another program (its own app_id), to hold the focus."""
+
+    APP_ID = "org.example.Other"
+    SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import GLib, Gtk\n"
+              "GLib.set_prgname(%r)\n"
+              "w = Gtk.Window(title='Some other program')\nw.set_default_size(500, 400)\n"
+              "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
+
+    def __init__(self, desktop: WaylandDesktop):
+        self.desktop = desktop
+        log = open(desktop.logs / "other-window.log", "ab")
+        try:
+            self.proc = subprocess.Popen(desktop.as_user([PYTHON, "-c", self.SCRIPT % self.APP_ID]),
+                                         env=desktop.env, cwd=desktop.root, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=log, start_new_session=True)
+        finally:
+            log.close()
+        self.con_id = wait_until(lambda: (node := desktop.view(app_id=self.APP_ID)) and node["id"], 20,
+                                 "the other window to be mapped")
+
+    def focus(self) -> None:
+        self.desktop.swaymsg(f"[con_id={self.con_id}]", "focus")
+        wait_until(lambda: self.desktop.focused_app_id() == self.APP_ID, 10, "the other window to have the focus")
+
+    def stop(self) -> None:
+        end_process(self.proc)
