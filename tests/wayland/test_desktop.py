@@ -50,9 +50,10 @@ class ShortcutsPortal:
     def __init__(self, e2e, bus: SessionBus):
         self.bus = bus
         self.log = e2e.desktop.logs / "portal-calls.jsonl"
-        self.proc = subprocess.Popen([PYTHON, str(PORTAL_SCRIPT), "--log", str(self.log)], env=e2e.desktop.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(e2e.desktop.logs / "portal.log", "ab"), start_new_session=True)
+        with open(e2e.desktop.logs / "portal.log", "ab") as errors:
+            self.proc = subprocess.Popen([PYTHON, str(PORTAL_SCRIPT), "--log", str(self.log)], env=e2e.desktop.env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                         start_new_session=True)
         wait_until(lambda: bus.name_owned(PORTAL), 20, "the portal to own its name")
 
     def calls(self, kind: str | None = None) -> list[dict]:
