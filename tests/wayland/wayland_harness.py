@@ -134,7 +134,6 @@ class WaylandDesktop(harness.Desktop):
             "GSETTINGS_BACKEND": "memory",
             "LUMVEX_DATA_DIR": str(self.data_dir),
         }
-        self.display = self.wayland_display  # what the shared conftest code checks before a screenshot
         # The seat needs a pointer device before any client starts (see wlclient.py).
         self.pointer = VirtualPointer(self)
         return self
