@@ -1,0 +1,215 @@
+"""The Debian package as a user gets it: its control data, its files, one version throughout,
+Debian's and freedesktop's checkers, and the shell run from the unpacked tree on a private
+desktop with the real bundled server."""
+from __future__ import annotations
+
+import configparser
+import gzip
+import json
+import re
+import struct
+import subprocess
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import pid_alive, process_cmdline, wait_until
+
+APP_ID = "org.lumvex.Lumvex"
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+
+
+def run(*args: str, timeout: float = 300) -> subprocess.CompletedProcess:
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout)
+
+
+def host_arch() -> str:
+    return run("dpkg", "--print-architecture").stdout.strip()
+
+
+def desktop_entry(unpacked: Path) -> configparser.SectionProxy:
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str  # keys are case-sensitive
+    parser.read(unpacked / f"usr/share/applications/{APP_ID}.desktop", encoding="utf-8")
+    return parser["Desktop Entry"]
+
+
+def metainfo(unpacked: Path) -> ET.Element:
+    return ET.parse(unpacked / f"usr/share/metainfo/{APP_ID}.metainfo.xml").getroot()
+
+
+# ---------------------------------------------------------------------------------------------
+# Control data
+
+
+def test_package_name_version_and_architecture(deb, control, project_version):
+    arch = host_arch()
+    assert deb.name == f"lumvex_{project_version}_{arch}.deb"
+    assert (control["Package"], control["Version"], control["Architecture"]) == ("lumvex", project_version, arch)
+    assert (control["Section"], control["Priority"]) == ("utils", "optional")
+    assert re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>", control["Maintainer"]), control["Maintainer"]
+    synopsis, _, extended = control["Description"].partition("\n")
+    assert synopsis and len(synopsis) < 80 and extended.strip()
+
+
+def test_depends_name_the_package_of_every_library_the_shell_links_and_python3(unpacked, control):
+    depends = {alt.split()[0].split(":")[0]
+               for clause in control["Depends"].split(",") for alt in clause.split("|")}
+    assert "python3" in depends
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run("objdump", "-p", str(unpacked / "usr/bin/lumvex")).stdout, re.M)
+    assert {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0"} <= set(needed), needed
+    owners: dict[str, set[str]] = {soname: set() for soname in needed}
+    # One line per matching file: "pkg1:arch, pkg2: /path/soname".
+    for line in run("dpkg-query", "-S", *(f"*/{soname}" for soname in needed)).stdout.splitlines():
+        packages, path = line.rsplit(": ", 1)
+        if Path(path).name in owners:
+            owners[Path(path).name] |= {package.split(":")[0] for package in packages.split(", ")}
+    uncovered = {soname: found for soname, found in owners.items() if not found & depends}
+    assert not uncovered, f"libraries whose package is not in Depends ({control['Depends']}): {uncovered}"
+
+
+def test_apt_can_install_it_with_its_dependencies(deb):
+    # A simulation: apt resolves every Depends against the machine's archives and changes nothing.
+    result = run("apt-get", "install", "--simulate", "--no-install-recommends", str(deb))
+    assert result.returncode == 0, result.stdout + result.stderr
+    # (On a machine where this version is installed already, apt has nothing to do.)
+    assert re.search(r"^Inst lumvex |^lumvex is already the newest version", result.stdout, re.M), result.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# Files
+
+
+EXPECTED_FILES = {
+    "usr/bin/lumvex": "-rwxr-xr-x",
+    "usr/share/lumvex/lumvex.py": "-rw-r--r--",
+    "usr/share/lumvex/Info.json": "-rw-r--r--",
+    f"usr/share/applications/{APP_ID}.desktop": "-rw-r--r--",
+    f"usr/share/metainfo/{APP_ID}.metainfo.xml": "-rw-r--r--",
+    f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg": "-rw-r--r--",
+    **{f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png": "-rw-r--r--" for n in (16, 32, 48, 64, 128, 256)},
+    "usr/share/man/man1/lumvex.1.gz": "-rw-r--r--",
+    "usr/share/doc/lumvex/copyright": "-rw-r--r--",
+    "usr/share/doc/lumvex/changelog.gz": "-rw-r--r--",
+}
+
+
+def test_files_owned_by_root_with_debian_permissions(deb):
+    listing = {}
+    for line in run("dpkg-deb", "-c", str(deb)).stdout.splitlines():
+        perms, owner, _size, _date, _time, path = line.split(None, 5)
+        listing[path.removeprefix("./").rstrip("/")] = (perms, owner)
+    assert {path: listing.get(path, ("missing", "root/root"))[0] for path in EXPECTED_FILES} == EXPECTED_FILES
+    assert {owner for _, owner in listing.values()} == {"root/root"}
+    assert {perms for perms, _ in listing.values() if perms.startswith("d")} == {"drwxr-xr-x"}
+    assert all(path == "" or path.split("/")[0] == "usr" for path in listing), sorted(listing)
+
+
+def test_shell_is_stripped_as_debian_ships_binaries(unpacked):
+    sections = run("objdump", "-h", str(unpacked / "usr/bin/lumvex")).stdout
+    assert ".text" in sections
+    assert ".symtab" not in sections and ".debug_info" not in sections
+
+
+def test_png_icons_are_rendered_at_the_size_their_folder_names(unpacked):
+    hicolor = unpacked / "usr/share/icons/hicolor"
+    sizes = set()
+    for png in hicolor.glob(f"*/apps/{APP_ID}.png"):
+        head = png.read_bytes()[:24]
+        assert head[:8] == b"\x89PNG\r\n\x1a\n", png
+        width, height = struct.unpack(">II", head[16:24])
+        assert png.parent.parent.name == f"{width}x{height}", png
+        sizes.add(width)
+    assert {16, 32, 48, 64, 128, 256} <= sizes
+
+
+def test_desktop_entry_metainfo_and_files_name_each_other(unpacked):
+    entry = desktop_entry(unpacked)
+    assert entry["Exec"].split()[0] == "lumvex" and (unpacked / "usr/bin/lumvex").is_file()
+    assert entry["Icon"] == APP_ID and (unpacked / f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg").is_file()
+    assert entry["StartupWMClass"] == APP_ID
+
+    component = metainfo(unpacked)
+    assert component.get("type") == "desktop-application"
+    assert component.findtext("id") == APP_ID
+    assert component.findtext("launchable[@type='desktop-id']") == f"{APP_ID}.desktop"
+    assert component.findtext("provides/binary") == "lumvex"
+    # English as the default text and Slovak beside it, for the name, summary and description.
+    for tag in ("name", "summary", "description/p"):
+        langs = {element.get(XML_LANG) for element in component.findall(tag)}
+        assert {None, "sk"} <= langs, (tag, langs)
+    url = component.findtext("screenshots/screenshot/image")
+    assert url.startswith(component.findtext("url[@type='homepage']")), url
+    assert component.find("content_rating").get("type").startswith("oars-")
+
+
+# ---------------------------------------------------------------------------------------------
+# One version
+
+
+def test_every_stamp_of_the_version_is_the_project_version(control, unpacked, project_version):
+    share = unpacked / "usr/share"
+    changelog = gzip.decompress((share / "doc/lumvex/changelog.gz").read_bytes()).decode()
+    manual = gzip.decompress((share / "man/man1/lumvex.1.gz").read_bytes()).decode()
+    found = {
+        "package": control["Version"],
+        "Info.json (about dialog)": json.loads((share / "lumvex/Info.json").read_text())["CFBundleShortVersionString"],
+        "server": re.search(r'^VERSION = "([^"]*)"$', (share / "lumvex/lumvex.py").read_text(), re.M).group(1),
+        "metainfo release": metainfo(unpacked).find("releases/release").get("version"),
+        "changelog": re.match(r"lumvex \(([^)]+)\)", changelog).group(1),
+        "manual page": re.search(r'^\.TH LUMVEX 1 "[^"]*" "Lumvex ([^"]+)"', manual, re.M).group(1),
+    }
+    assert found == dict.fromkeys(found, project_version)
+
+
+# ---------------------------------------------------------------------------------------------
+# Debian's and freedesktop's checkers
+
+
+CHECKERS = {
+    # Errors and warnings fail; lintian's own overrides file in the package applies.
+    "lintian": lambda deb, root: ["lintian", "--fail-on", "error,warning", str(deb)],
+    "appstreamcli": lambda deb, root: ["appstreamcli", "validate", "--no-net",
+                                       str(root / f"usr/share/metainfo/{APP_ID}.metainfo.xml")],
+    "desktop-file-validate": lambda deb, root: ["desktop-file-validate",
+                                                str(root / f"usr/share/applications/{APP_ID}.desktop")],
+}
+
+
+@pytest.mark.parametrize("checker", list(CHECKERS))
+def test_checker_finds_no_error_or_warning(checker, deb, unpacked):
+    result = run(*CHECKERS[checker](deb, unpacked))
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    assert not re.search(r"^(E|W): |\b(error|warning): ", result.stdout, re.M | re.I), output
+
+
+# ---------------------------------------------------------------------------------------------
+# The shell from the unpacked tree
+
+
+def servers_running(script: Path) -> list[int]:
+    return [pid for pid in harness._all_pids() if str(script) in process_cmdline(pid) and pid_alive(pid)]
+
+
+def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_on_quit(
+        e2e, unpacked, project_version):
+    script = unpacked / "usr/share/lumvex/lumvex.py"
+    port = harness.free_port()
+    shell = e2e.launch(harness.Bundle(unpacked / "usr"), LUMVEX_PORT=str(port))
+    window = shell.wait_window(timeout=60)
+    [server] = wait_until(lambda: servers_running(script), 30, "the bundled server to run")
+
+    text = window.page_text(timeout=30)
+    assert "Vitajte v aplikácii Lumvex" in text
+    assert f"Lumvex {project_version}" in text
+    assert e2e.fetch_json(port, "/api/info") == {"app": "Lumvex", "version": project_version}
+    # The desktop entry's StartupWMClass matches the window, so launchers group it.
+    assert re.findall(r'"([^"]*)"', window.prop("WM_CLASS")) == [APP_ID, APP_ID]
+
+    window.activate()
+    e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
+    assert shell.wait_exit(20) == 0
+    wait_until(lambda: not pid_alive(server), 15, "the server that the shell launched to stop")
