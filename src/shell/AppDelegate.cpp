@@ -290,14 +290,29 @@ void AppDelegate::showAbout() {
                         kApplicationId, "comments", "Lumvex na tomto počítači", nullptr);
 }
 
-gboolean AppDelegate::keyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
+gboolean AppDelegate::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
+  GtkWindow* window = GTK_WINDOW(widget);
+  // Keys for the page go to the page first; the menu's shortcuts get only what it leaves.
+  const bool pageHasFocus = [&] {
+    GtkWidget* focus = gtk_window_get_focus(window);
+    GtkWidget* web = GTK_WIDGET(delegate->web());
+    return focus && web && (focus == web || gtk_widget_is_ancestor(focus, web));
+  }();
+  // The web view takes every key it is offered and asks the page. A key that the page leaves
+  // unhandled comes through here a second time, and the web view then passes it on unhandled.
+  if (pageHasFocus && gtk_window_propagate_key_event(window, event)) return TRUE;
+
   const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   if (event->keyval == GDK_KEY_F10 && modifiers == 0 && delegate->menuButton_) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(delegate->menuButton_), TRUE);
     return TRUE;
   }
-  return FALSE;
+  if (!pageHasFocus) return FALSE;  // GTK's own order: shortcuts, the focused widget, key bindings
+  // The rest of GTK's own order, without offering the key to the page again (which would ask
+  // the page about it over and over).
+  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
 }
 
 void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
