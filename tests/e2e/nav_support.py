@@ -54,6 +54,7 @@ PAGE_TEMPLATE = """<!doctype html>
   <button id="open-custom">open custom</button>
   <button id="open-empty">open nothing</button>
   <input id="text" type="text" value="">
+  <button id="claim">claim shortcuts</button>
   <input id="single" type="file">
   <input id="multiple" type="file" multiple>
 </div>
@@ -103,6 +104,18 @@ PAGE_TEMPLATE = """<!doctype html>
                                                                  files: Array.from(input.files, f => f.name)})});
     });
   }
+  // Every key with Control is reported; while claimed, the page handles them itself
+  // (preventDefault), as an editor with shortcuts of its own does.
+  let claimed = false;
+  document.getElementById('claim').addEventListener('click', function () {
+    claimed = !claimed;
+    report('claim', {claimed: claimed});
+  });
+  document.addEventListener('keydown', function (event) {
+    if (!event.ctrlKey) return;
+    if (claimed) event.preventDefault();
+    report('keydown', {key: event.key, claimed: claimed});
+  });
   document.getElementById('text').addEventListener('input', function (event) {
     report('text', {value: event.target.value});
   });

@@ -241,6 +241,44 @@ def test_editing_shortcuts_act_on_the_focused_field(page):
                    f"the field to read {value!r} after {' '.join(keys)}")
 
 
+def test_the_page_gets_shortcuts_first_and_the_menu_what_the_page_leaves(page):
+    """Keys reach the page before the menu's shortcuts: a page that handles one (preventDefault)
+    keeps it from the menu; one it leaves unhandled still reaches the menu."""
+    page.click("text")
+    page.desktop.xdotool("type", "--delay", "40", "ahoj")
+    page.wait_report("text", value="ahoj")
+
+    def press(key: str, key_name: str, claimed: bool) -> None:
+        before = len(page.reports("keydown"))
+        page.key(key)
+        page.wait_report("keydown", after=before, key=key_name, claimed=claimed)
+
+    def menu_effects() -> tuple[int, int, int]:
+        """Settings opened, start-page reloads, changes of the text field."""
+        return len(page.reports("settings")), len(page.page_gets("/")), len(page.reports("text"))
+
+    page.click("claim")
+    page.wait_report("claim", claimed=True)
+    page.click("text")
+    before = menu_effects()
+    for key, key_name in (("ctrl+comma", ","), ("ctrl+r", "r"), ("ctrl+z", "z"), ("ctrl+a", "a")):
+        press(key, key_name, claimed=True)
+    # The claimed keys did nothing else: no settings, no reload, no undo in the field.
+    page.click("probe")  # a later report proves the page has handled everything before it
+    page.wait_report("probe")
+    assert menu_effects() == before, "a key the page handled must not reach the menu"
+
+    page.click("claim")
+    page.wait_report("claim", claimed=False)
+    page.click("text")
+    press("ctrl+z", "z", claimed=False)
+    wait_until(lambda: any(r["value"] == "" for r in page.reports("text")), 15, "the undo to clear the field")
+    press("ctrl+comma", ",", claimed=False)
+    page.wait_report("settings")
+    press("ctrl+r", "r", claimed=False)
+    page.wait_loaded(after=1)
+
+
 def test_about_and_zoom_items_without_shortcuts(page):
     """The two items without a shortcut, invoked as the menu invokes them: the about dialog
     belongs to the main window; zoom toggles maximise."""
