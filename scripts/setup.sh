@@ -12,7 +12,7 @@ packages=(
   # the bundled server
   python3
   # tests
-  libgtest-dev xvfb xauth openbox xdotool x11-utils wmctrl dbus
+  libgtest-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy wmctrl dbus
   python3-dbusmock python3-gi python3-pytest imagemagick
   # the Debian package: building it, rendering its icons and checking it
   dpkg-dev librsvg2-bin lintian appstream desktop-file-utils

@@ -18,6 +18,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "candidate_ports(n): uses the fixed ports 8777.. (skipped when taken)")
+    config.addinivalue_line("markers", "monitors((w, h), ...): a display with these monitors side by side")
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -40,7 +41,8 @@ def shell_binary() -> Path:
 def e2e(request, tmp_path, shell_binary):
     """A fresh desktop and everything a test needs on it; all of it ended afterwards, with a
     screenshot and the shells' and servers' output kept in tmp_path when the test failed."""
-    desktop = harness.Desktop(tmp_path)
+    monitors = request.node.get_closest_marker("monitors")
+    desktop = harness.Desktop(tmp_path, monitors=list(monitors.args) if monitors else None)
     world = None
     try:
         desktop.start()

@@ -28,6 +28,7 @@ CLIPBOARD_HELPER = HERE / "read_selection.py"
 PYTHON = "/usr/bin/python3"
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+XORG = "/usr/lib/xorg/Xorg"
 WINDOW_TITLE = "Lumvex"
 CONTENT_WIDTH, CONTENT_HEIGHT = 1360, 880
 MIN_WIDTH, MIN_HEIGHT = 900, 560
@@ -52,6 +53,35 @@ DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
     <allow own="*"/>
   </policy>
 </busconfig>
+"""
+
+# Xorg with the dummy video driver: its outputs DUMMY0, DUMMY1, ... become monitors once given a
+# mode. No input devices: xdotool drives the display through XTEST.
+XORG_DUMMY_CONFIG = """Section "ServerFlags"
+  Option "DontVTSwitch" "true"
+  Option "AutoAddDevices" "false"
+  Option "AutoAddGPU" "false"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam {video_ram}
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual {width} {height}
+  EndSubSection
+EndSection
 """
 
 
@@ -201,10 +231,15 @@ def _read_line_with_timeout(fd: int, timeout: float) -> str:
 
 class Desktop:
     """Xvfb on a display number of its own, openbox, a private session bus and fresh HOME and
-    XDG folders under `root`."""
+    XDG folders under `root`.
 
-    def __init__(self, root: Path):
+    With `monitors`, (width, height) pairs, the display has those monitors side by side from left
+    to right, the first one primary. It is then Xorg with the dummy video driver: Xvfb has a single
+    RandR output, and GTK counts only monitors that have an output of their own."""
+
+    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None):
         self.root = root
+        self.monitors = monitors
         self.logs = root / "logs"
         self.display: str | None = None
         self.env: dict[str, str] = {}
@@ -230,7 +265,10 @@ class Desktop:
         self.data_dir = self.root / "lumvex-data"  # created by the shell when it needs the log
 
         self._start_network()
-        self._start_xvfb()
+        if self.monitors:
+            self._start_xorg(self.monitors)
+        else:
+            self._start_xvfb()
         bus_address = self._start_bus()
         self.env = {
             "PATH": "/usr/bin:/bin",
@@ -293,6 +331,34 @@ class Desktop:
             os.close(read_end)
             if write_end >= 0:
                 os.close(write_end)
+
+    def _start_xorg(self, monitors: list[tuple[int, int]]) -> None:
+        width, height = sum(w for w, _ in monitors), max(h for _, h in monitors)
+        config = self.root / "xorg.conf"
+        config.write_text(XORG_DUMMY_CONFIG.format(width=width, height=height,
+                                                   video_ram=max(width * height * 8 // 1024, 16384)))
+        (self.root / "xorg.conf.d").mkdir()  # the system's snippets stay out
+        read_end, write_end = os.pipe()
+        try:
+            self._spawn([XORG, "-displayfd", str(write_end), "-config", str(config),
+                         "-configdir", str(self.root / "xorg.conf.d"), "-logfile", str(self.logs / "xorg.log"),
+                         "-nolisten", "tcp", "-noreset", "-novtswitch", "-keeptty"],
+                        "xorg.out.log", pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = -1
+            self.display = ":" + _read_line_with_timeout(read_end, 30).strip()
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display}
+        layout, x = [], 0
+        for i, (w, h) in enumerate(monitors):
+            if i > 0:
+                subprocess.run(["xrandr", "--addmode", f"DUMMY{i}", f"{w}x{h}"], env=env, check=True, timeout=15)
+            layout += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
+            x += w
+        subprocess.run(["xrandr", *layout], env=env, check=True, timeout=15)
 
     def _start_bus(self) -> str:
         bus_dir = self.root / "bus"
