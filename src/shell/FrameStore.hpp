@@ -1,18 +1,43 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace lumvex {
 
-// The main window's frame as it is saved between runs under the group "LumvexMain".
-struct WindowFrame {
+// A window's top left corner on the screen, in GDK's application pixels.
+struct FramePosition {
   int x = 0;
   int y = 0;
+  bool operator==(const FramePosition&) const = default;
+};
+
+// The main window's frame as it is saved between runs under the group "LumvexMain". It has no
+// position when it was saved where a client cannot know where its window is (Wayland).
+struct WindowFrame {
+  std::optional<FramePosition> position;
   int width = 0;
   int height = 0;
   bool maximized = false;
   bool operator==(const WindowFrame&) const = default;
+};
+
+// A monitor's work area: the part of it that windows may use.
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const WorkArea&) const = default;
+};
+
+// Today's screen as far as placing the main window goes.
+struct ScreenLayout {
+  std::vector<WorkArea> workAreas;     // one per monitor
+  std::optional<std::size_t> primary;  // index into workAreas, when a monitor is primary
+  bool positionsKnown = true;          // false on Wayland, where the compositor places windows
 };
 
 namespace framestore {
@@ -23,16 +48,34 @@ inline constexpr const char* kFileName = "window-state.ini";
 // $XDG_STATE_HOME/lumvex/window-state.ini
 std::filesystem::path defaultFrameFile();
 
-// The saved frame, or nothing when the file, the group or a key is missing or malformed, or
-// the size is not positive.
+// The saved frame, or nothing when the file or the group is missing, the size is missing or not
+// positive, only one of x and y is there, or any value is malformed. Without x and y the frame
+// has no position; without "maximized" it is not maximised.
 std::optional<WindowFrame> loadFrame(const std::filesystem::path& file);
 
 // Writes the frame (creating the folder); other groups in the file are kept. False on failure.
 bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame);
 
-// A saved frame made fit for today's screen: at least the minimum size, at most the work
-// area, and moved back inside the work area when it lies (partly) outside it.
-WindowFrame fitFrame(WindowFrame frame, int minWidth, int minHeight, int areaX, int areaY, int areaWidth,
-                     int areaHeight);
+// The frame to write when the window's state has changed. `current` is the window's frame now,
+// without a position where positions are unknown. In the normal state that is the frame; a
+// maximised or full-screen window keeps the frame it will return to (`saved`) and records only
+// its maximised state. Nothing when there is no frame with a size to write.
+std::optional<WindowFrame> frameToSave(const std::optional<WindowFrame>& saved, const WindowFrame& current,
+                                       bool normalState, bool positionsKnown);
+
+// The monitor whose work area a frame belongs in: the one it overlaps most (the first of equals);
+// when it overlaps none or has no position, the primary monitor, or else the first one. Nothing
+// without monitors.
+std::optional<std::size_t> chooseWorkArea(const WindowFrame& frame, const std::vector<WorkArea>& areas,
+                                          std::optional<std::size_t> primary);
+
+// A frame made fit for a work area: at least the minimum size, at most the work area, and, when
+// it has a position, moved back inside the work area where it lies (partly) outside it. A work
+// area without a size (unknown) only imposes the minimum size.
+WindowFrame fitFrame(WindowFrame frame, int minWidth, int minHeight, const WorkArea& area);
+
+// The saved frame as it is applied at launch: without its position where positions are unknown,
+// fitted into the work area of the monitor chosen for it.
+WindowFrame placeFrame(WindowFrame saved, const ScreenLayout& screen, int minWidth, int minHeight);
 
 }  // namespace lumvex

@@ -112,6 +112,35 @@ MainWindow::~MainWindow() {
   g_signal_handlers_disconnect_by_data(window_.get(), this);
 }
 
+namespace {
+
+// Where a client can know and choose its window's position: not on Wayland.
+bool positionsKnown(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  (void)display;
+  return true;
+}
+
+ScreenLayout screenLayout(GdkDisplay* display) {
+  ScreenLayout screen;
+  screen.positionsKnown = positionsKnown(display);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    if (monitor == primary) screen.primary = screen.workAreas.size();
+    GdkRectangle area{0, 0, 0, 0};
+    gdk_monitor_get_workarea(monitor, &area);
+    screen.workAreas.push_back(WorkArea{area.x, area.y, area.width, area.height});
+  }
+  return screen;
+}
+
+}  // namespace
+
 void MainWindow::restoreFrame() {
   GtkWindow* win = window();
   const auto saved = loadFrame(frameFile_);
@@ -119,16 +148,14 @@ void MainWindow::restoreFrame() {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     return;
   }
-  GdkRectangle area{0, 0, 0, 0};
-  GdkDisplay* display = gtk_widget_get_display(window_.get());
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                                      : gdk_display_get_monitor(display, 0)) {
-    gdk_monitor_get_workarea(monitor, &area);
-  }
-  const WindowFrame frame =
-      fitFrame(*saved, mainwindow::kMinWidth, mainwindow::kMinHeight, area.x, area.y, area.width, area.height);
+  const WindowFrame frame = placeFrame(*saved, screenLayout(gtk_widget_get_display(window_.get())),
+                                       mainwindow::kMinWidth, mainwindow::kMinHeight);
   gtk_window_set_default_size(win, frame.width, frame.height);
-  gtk_window_move(win, frame.x, frame.y);
+  if (frame.position) {
+    gtk_window_move(win, frame.position->x, frame.position->y);
+  } else {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
   if (frame.maximized) gtk_window_maximize(win);
 }
 
@@ -193,19 +220,22 @@ gboolean MainWindow::saveFrameSoon(gpointer self) {
 }
 
 void MainWindow::saveFrame() {
-  GtkWindow* win = window();
   if (!gtk_widget_get_realized(window_.get())) return;
-  WindowFrame frame = loadFrame(frameFile_).value_or(WindowFrame{});
-  frame.maximized = maximized_;
-  // A maximised or full-screen window keeps the frame it will return to.
+  GtkWindow* win = window();
+  const bool knowsPosition = positionsKnown(gtk_widget_get_display(window_.get()));
+  WindowFrame current;
+  current.maximized = maximized_;
+  if (knowsPosition) {
+    FramePosition position;
+    gtk_window_get_position(win, &position.x, &position.y);
+    current.position = position;
+  }
+  gtk_window_get_size(win, &current.width, &current.height);
   GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
   const bool fullscreen = gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN);
-  if (!maximized_ && !fullscreen) {
-    gtk_window_get_position(win, &frame.x, &frame.y);
-    gtk_window_get_size(win, &frame.width, &frame.height);
+  if (const auto frame = frameToSave(loadFrame(frameFile_), current, !maximized_ && !fullscreen, knowsPosition)) {
+    lumvex::saveFrame(frameFile_, *frame);
   }
-  if (frame.width <= 0 || frame.height <= 0) return;
-  lumvex::saveFrame(frameFile_, frame);
 }
 
 }  // namespace lumvex

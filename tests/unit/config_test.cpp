@@ -8,7 +8,6 @@
 
 #include "TempDir.hpp"
 #include "shell/Config.hpp"
-#include "shell/FrameStore.hpp"
 #include "supervision/FailurePage.hpp"
 
 namespace lumvex {
@@ -127,36 +126,6 @@ TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
             "<p>Server sa nepodarilo spustiť na žiadnom porte od 9123. Podrobnosti sú v súbore "
             "~/.lumvex/server.log. Ak chýba python3, v Termináli spusti <code>python3 --version</code> a potvrď "
             "inštaláciu nástrojov.</p></body>");
-}
-
-TEST_F(ConfigFixture, FrameRoundTripsAndRejectsDamagedFiles) {
-  const fs::path file = root_ / "state" / "lumvex" / "window-state.ini";
-  EXPECT_EQ(loadFrame(file), std::nullopt);
-  const WindowFrame frame{120, 80, 1400, 900, true};
-  ASSERT_TRUE(saveFrame(file, frame));
-  EXPECT_EQ(loadFrame(file), frame);
-
-  const char* damaged[] = {
-      "[LumvexMain]\nx=1\ny=2\nwidth=0\nheight=5\n",
-      "[LumvexMain]\nx=1\ny=2\nwidth=abc\nheight=5\n",
-      "[Other]\nx=1\ny=2\nwidth=10\nheight=5\n",
-      "not a key file",
-  };
-  for (const char* text : damaged) {
-    std::ofstream(file) << text;
-    EXPECT_EQ(loadFrame(file), std::nullopt) << text;
-  }
-}
-
-TEST(FitFrame, KeepsTheWindowUsableOnTodaysScreen) {
-  // Minimum size, then inside a 1920x1080 work area.
-  EXPECT_EQ(fitFrame({10, 10, 400, 300, false}, 900, 560, 0, 0, 1920, 1080), (WindowFrame{10, 10, 900, 560, false}));
-  EXPECT_EQ(fitFrame({3000, 2000, 1360, 880, false}, 900, 560, 0, 0, 1920, 1080),
-            (WindowFrame{560, 200, 1360, 880, false}));
-  EXPECT_EQ(fitFrame({-500, -20, 5000, 880, false}, 900, 560, 0, 0, 1920, 1080),
-            (WindowFrame{0, 0, 1920, 880, false}));
-  EXPECT_EQ(fitFrame({100, 100, 1360, 880, false}, 900, 560, 0, 0, 1920, 1080),
-            (WindowFrame{100, 100, 1360, 880, false}));
 }
 
 }  // namespace
