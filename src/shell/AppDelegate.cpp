@@ -323,7 +323,9 @@ void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
     if (!uri || std::string_view(uri) != "about:blank") delegate->failurePageShown_ = false;
   }
   // WebKit also reports a failed load as finished; only a page that really loaded reveals.
-  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_) delegate->reveal();
+  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_ && delegate->mainWindow_) {
+    delegate->mainWindow_->revealWhenPainted();
+  }
 }
 
 gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {

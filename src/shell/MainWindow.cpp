@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
@@ -24,6 +25,14 @@ window.lumvex-main.opaque { background-color: @theme_bg_color; }
 .lumvex-strip-bar { background: none; border: none; box-shadow: none; min-height: 44px;
                     padding-top: 0; padding-bottom: 0; }
 )css";
+
+// Resolves after two animation frames: the first runs before the page's next frame is drawn, the
+// second once it has been. It runs in a script world of the shell's own, out of the page's reach.
+constexpr const char* kTwoFramesScript =
+    "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+constexpr const char* kShellScriptWorld = "lumvex-shell";
+// A page too busy to draw within this is faded in as it is.
+constexpr guint kFirstPaintWaitMs = 500;
 
 void installStyle(GtkWidget* window) {
   auto provider = adoptGObject(gtk_css_provider_new());
@@ -108,6 +117,8 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
 
 MainWindow::~MainWindow() {
   if (fadeTick_) gtk_widget_remove_tick_callback(window_.get(), fadeTick_);
+  if (paintWait_) g_cancellable_cancel(paintWait_.get());
+  if (paintDeadline_) g_source_remove(paintDeadline_);
   if (saveTimer_) g_source_remove(saveTimer_);
   g_signal_handlers_disconnect_by_data(window_.get(), this);
 }
@@ -174,6 +185,39 @@ void MainWindow::reveal() {
   fadeFrom_ = gtk_widget_get_opacity(window_.get());
   fadeStart_ = 0;
   fadeTick_ = gtk_widget_add_tick_callback(window_.get(), fadeStep, this, nullptr);
+}
+
+void MainWindow::revealWhenPainted() {
+  if (paintWait_ || fading_ || gtk_widget_get_opacity(window_.get()) >= 1.0) return;
+  paintWait_ = adoptGObject(g_cancellable_new());
+  webkit_web_view_call_async_javascript_function(web(), kTwoFramesScript, -1, nullptr, kShellScriptWorld, nullptr,
+                                                 paintWait_.get(), painted, this);
+  paintDeadline_ = g_timeout_add(kFirstPaintWaitMs, paintWaitOver, this);
+}
+
+void MainWindow::painted(GObject* web, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error)) {
+    g_object_unref(value);
+  }
+  const GErrorPtr owned(error);
+  // Cancelled: the wait is over already, or the window is gone.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  static_cast<MainWindow*>(self)->endPaintWait();
+}
+
+gboolean MainWindow::paintWaitOver(gpointer self) {
+  auto* mainWindow = static_cast<MainWindow*>(self);
+  mainWindow->paintDeadline_ = 0;  // this source ends by returning
+  mainWindow->endPaintWait();
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::endPaintWait() {
+  if (paintDeadline_) g_source_remove(std::exchange(paintDeadline_, 0));
+  if (paintWait_) g_cancellable_cancel(paintWait_.get());
+  paintWait_.reset();
+  reveal();
 }
 
 gboolean MainWindow::fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self) {

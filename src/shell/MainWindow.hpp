@@ -39,6 +39,9 @@ class MainWindow {
   void showTransparent(std::string_view activationToken);
   // Fades from the current opacity to 1 over 0.3 s; does nothing once visible or fading.
   void reveal();
+  // Fades in once the web view shows what it has just loaded: after the page's first frames have
+  // been drawn, or after a short wait at the latest, so that the fade never shows an empty window.
+  void revealWhenPainted();
   // Restores a minimised window, raises and focuses it. The opacity is left alone. Under Wayland
   // the compositor does so only for an activation token from the user's action (a notification
   // click, a global shortcut, a launch); pass it when there is one.
@@ -48,6 +51,9 @@ class MainWindow {
 
  private:
   static gboolean fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+  static void painted(GObject* web, GAsyncResult* result, gpointer self);
+  static gboolean paintWaitOver(gpointer self);
+  void endPaintWait();
   static gboolean frameChanged(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean saveFrameSoon(gpointer self);
   void restoreFrame();
@@ -60,6 +66,8 @@ class MainWindow {
   gint64 fadeStart_ = 0;
   double fadeFrom_ = 0;
   guint fadeTick_ = 0;
+  GObjectPtr<GCancellable> paintWait_;  // while waiting for the page's first frames
+  guint paintDeadline_ = 0;
   guint saveTimer_ = 0;
   bool maximized_ = false;
 };
