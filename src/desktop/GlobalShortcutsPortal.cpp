@@ -66,6 +66,7 @@ class PendingResponse {
   static gboolean deadlinePassed(gpointer data) {
     const PendingHold pending = *static_cast<PendingHold*>(data);
     pending->deadline_ = 0;  // this source ends by returning
+    g_debug("global shortcut portal: no answer in time; request given up");
     pending->finish(kResponseEndedOtherwise, nullptr);
     return G_SOURCE_REMOVE;
   }
@@ -92,6 +93,7 @@ void callWithResponse(GDBusConnection* bus, const char* method, GVariant* parame
         const GErrorPtr owned(error);
         // No portal, no GlobalShortcuts in it, or cancelled: no Response will come.
         if (!reply) {
+          g_debug("global shortcut portal: %s", error ? error->message : "no reply");
           (*request)->finish(kResponseEndedOtherwise, nullptr);
           return;
         }
@@ -154,6 +156,7 @@ void GlobalShortcutsPortal::activatedSignal(GDBusConnection*, const char*, const
   if (!session || session->closed || session->handle != sessionHandle || std::string_view(shortcutId) != kShortcutId) {
     return;
   }
+  g_debug("global shortcut portal: pressed (%s activation token)", activationToken.empty() ? "without" : "with");
   portal->activated_(activationToken);
 }
 
@@ -180,7 +183,10 @@ bool GlobalShortcutsPortal::bind() {
   callWithResponse(
       bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options), portal::requestPath(uniqueName, createToken),
       nullptr, [session, bindToken, bindRequestPath](guint32 response, GVariant* results) {
-        if (response != kResponseSuccess) return;  // no session: the shortcut stays without effect
+        if (response != kResponseSuccess) {
+          g_debug("global shortcut portal: no session (response %u); the hot key has no effect", response);
+          return;
+        }
         if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) session->handle = handle;
         session->created = true;
         if (session->closed) {
@@ -200,7 +206,10 @@ bool GlobalShortcutsPortal::bind() {
         // The outcome needs no handling: presses arrive as signals for the session either way.
         callWithResponse(session->bus.get(), "BindShortcuts",
                          g_variant_new("(oa(sa{sv})sa{sv})", session->handle.c_str(), &shortcuts, "", &bindOptions),
-                         bindRequestPath, session->cancellable.get(), [](guint32, GVariant*) {});
+                         bindRequestPath, session->cancellable.get(), [](guint32 bindResponse, GVariant*) {
+                           g_debug("global shortcut portal: shortcut %s (response %u)",
+                                   bindResponse == kResponseSuccess ? "bound" : "not bound", bindResponse);
+                         });
       });
   return true;
 }

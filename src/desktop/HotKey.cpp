@@ -65,7 +65,10 @@ GlobalHotKey::GlobalHotKey(std::function<void(const std::string&)> pressed, GDBu
           .installHandler = [] { keybinder_init(); },
           .registerKey =
               [binding = binding_.get()] {
-                return keybinder_bind(kAccelerator, &Binding::keyPressed, binding) != FALSE;
+                const bool bound = keybinder_bind(kAccelerator, &Binding::keyPressed, binding) != FALSE;
+                g_debug("hot key %s: %s", kAccelerator,
+                        bound ? "grabbed on the X server" : "not grabbed (another program holds it?)");
+                return bound;
               },
           .unregisterKey = [] { keybinder_unbind(kAccelerator, &Binding::keyPressed); },
       });
@@ -84,6 +87,7 @@ GlobalHotKey::GlobalHotKey(std::function<void(const std::string&)> pressed, GDBu
       break;
     }
     case HotKeyService::Unavailable:
+      g_debug("hot key: neither an X11 nor a Wayland display; it will have no effect");
       break;
   }
 }
