@@ -328,8 +328,12 @@ void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
   }
 }
 
-gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   static_cast<AppDelegate*>(self)->loadFailed_ = true;
+  // The address without its query, which may carry what the page was asked.
+  const std::string_view address = uri ? std::string_view(uri).substr(0, std::string_view(uri).find('?')) : "";
+  g_debug("load failed: %.*s: %s", static_cast<int>(address.size()), address.data(),
+          error ? error->message : "no reason given");
   // Handled: a failed load is not reported, and the window keeps what it showed (no error page).
   return TRUE;
 }
