@@ -18,6 +18,8 @@ packages=(
   dpkg-dev librsvg2-bin lintian appstream desktop-file-utils
   # the Wayland lane: a headless compositor, its screenshots and virtual keyboard
   sway grim wtype
+  # the start-up benchmark's peer: a web view shell in Python on GTK
+  python3-webview
   # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes, and
   # llvm-symbolizer for readable reports
   clang-16 libclang-rt-16-dev llvm-16
