@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   # libraries
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev nlohmann-json3-dev
   libicu-dev libnotify-dev libkeybinder-3.0-dev librsvg2-common
   # the bundled server
   python3

@@ -1,15 +1,15 @@
 #include "supervision/ControlRequests.hpp"
 
-#include <httplib.h>
+#include <libsoup/soup.h>
 
-#include <condition_variable>
-#include <exception>
+#include <cmath>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
+#include "common/GPtr.hpp"
 #include "common/Unicode.hpp"
 
 namespace lumvex {
@@ -17,126 +17,191 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request is never cancelled, but its loader thread must not live forever: a reply that
-// keeps trickling in (head or body, each gap shorter than the idle timeout) is cut off this long
-// after the start. Callers stopped waiting long before, so this never changes a result.
-constexpr control::Seconds kLoaderLifetime{10.0};
-
 constexpr const char* kLoopbackHost = "127.0.0.1";
 
 // Ports for which no connection can be made; a request for them finds nothing at once.
 bool isConnectablePort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
-// What a request's completion saw of the reply.
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct MainContextUnref {
+  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
+};
+
+// A main context of the request's own, the calling thread's default while it exists: the HTTP
+// client attaches its sources to it, and they run only while this thread iterates it. Nothing
+// runs on other threads, and nothing is left behind once the request is over.
+class PrivateContext {
+ public:
+  PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
+  ~PrivateContext() {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.get());
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+  [[nodiscard]] GMainContext* get() const { return context_.get(); }
+
+  // Iterates until `done` is set. The wait always ends: the request's deadline cancels every
+  // pending operation, and a cancelled operation completes at once.
+  void runUntil(const bool& done) const {
+    while (!done) g_main_context_iteration(context_.get(), TRUE);
+  }
+
+ private:
+  std::unique_ptr<GMainContext, MainContextUnref> context_;
+};
+
+// Cancels a request's operations once its time is up.
+class Deadline {
+ public:
+  Deadline(GMainContext* context, GCancellable* cancellable, control::Seconds after)
+      : source_(g_timeout_source_new(static_cast<guint>(std::lround(after.count() * 1000.0)))) {
+    g_source_set_callback(
+        source_,
+        [](gpointer data) {
+          g_cancellable_cancel(static_cast<GCancellable*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(cancellable), g_object_unref);
+    g_source_attach(source_, context);
+  }
+  ~Deadline() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  GSource* source_;
+};
+
+// What a request saw of the reply.
 struct Reply {
   bool headArrived = false;
   int status = 0;
-  std::optional<std::string> body;  // only when the whole body arrived
+  bool headTooLong = false;
+  std::optional<std::string> body;  // only when wanted and the whole body arrived within the limit
 };
 
-// Whether a request is still running, for its lifetime watch.
-struct RequestRun {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool finished = false;
+// One request to the loopback server, from start to cleanup, on the calling thread.
+class Exchange {
+ public:
+  Exchange(std::int64_t port, const char* method, const char* path)
+      : cancellable_(adoptGObject(g_cancellable_new())),
+        deadline_(context_.get(), cancellable_.get(), control::kCompletionWait),
+        // No proxy: a proxy from the environment must never see, or answer for, the loopback.
+        session_(adoptGObject(soup_session_new_with_options(
+            "proxy-resolver", nullptr, "timeout", static_cast<guint>(control::kIdleTimeout.count()), nullptr))),
+        message_(adoptGObject(soup_message_new(method, controlURL(port, path).c_str()))) {
+    // The body is read as sent: a compressed one could not be bounded by what arrives.
+    soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
+    // A redirect would take the request away from the loopback port it is about.
+    if (message_) soup_message_add_flags(message_.get(), SOUP_MESSAGE_NO_REDIRECT);
+  }
 
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
+  // Cancel what is still pending, so that nothing waits for the peer once the call is over;
+  // only then let go of the body stream, whose closing would otherwise read the rest.
+  ~Exchange() {
+    g_cancellable_cancel(cancellable_.get());
+    body_.reset();
+    soup_session_abort(session_.get());
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void setJsonBody(std::string_view json) {
+    if (!message_) return;
+    GBytes* bytes = g_bytes_new(json.data(), json.size());
+    soup_message_set_request_body_from_bytes(message_.get(), "application/json", bytes);
+    g_bytes_unref(bytes);
+  }
+
+  // Sends the request and waits for the response head. `wantBody(status)` says whether the body
+  // is needed for the verdict.
+  template <typename WantBody>
+  Reply perform(WantBody wantBody) {
+    Reply reply;
+    if (!message_) return reply;
+    struct Sent {
+      bool done = false;
+      GInputStream* stream = nullptr;
+    } sent;
+    soup_session_send_async(
+        session_.get(), message_.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
+        [](GObject* session, GAsyncResult* result, gpointer data) {
+          auto* state = static_cast<Sent*>(data);
+          state->stream = soup_session_send_finish(SOUP_SESSION(session), result, nullptr);
+          state->done = true;
+        },
+        &sent);
+    context_.runUntil(sent.done);
+    body_.reset(sent.stream);
+    if (!body_) return reply;
+
+    reply.headArrived = true;
+    reply.status = static_cast<int>(soup_message_get_status(message_.get()));
+    reply.headTooLong = headSize() > control::kHeadLimit;
+    if (!reply.headTooLong && wantBody(reply.status)) reply.body = readBody();
+    return reply;
+  }
+
+ private:
+  // The header fields as they came, about: name, value and the separators of each line.
+  std::size_t headSize() const {
+    std::size_t size = 0;
+    soup_message_headers_foreach(
+        soup_message_get_response_headers(message_.get()),
+        [](const char* name, const char* value, gpointer data) {
+          *static_cast<std::size_t*>(data) += std::strlen(name) + std::strlen(value) + 4;
+        },
+        &size);
+    return size;
+  }
+
+  // The whole body, or nothing when it ends in an error, is cut off by the deadline or grows past
+  // the limit. Reading stops at the first byte past the limit.
+  std::optional<std::string> readBody() {
+    std::string body;
+    char buffer[1024];
+    for (;;) {
+      struct Read {
+        bool done = false;
+        gssize count = -1;
+      } read;
+      const std::size_t room = control::kBodyLimit + 1 - body.size();
+      g_input_stream_read_async(
+          body_.get(), buffer, std::min(sizeof buffer, room), G_PRIORITY_DEFAULT, cancellable_.get(),
+          [](GObject* stream, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Read*>(data);
+            state->count = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, nullptr);
+            state->done = true;
+          },
+          &read);
+      context_.runUntil(read.done);
+      if (read.count < 0) return std::nullopt;
+      if (read.count == 0) return body;
+      body.append(buffer, static_cast<std::size_t>(read.count));
+      if (body.size() > control::kBodyLimit) return std::nullopt;
     }
-    ended.notify_one();
   }
+
+  PrivateContext context_;  // first: everything below attaches to it
+  GObjectPtr<GCancellable> cancellable_;
+  Deadline deadline_;
+  GObjectPtr<SoupSession> session_;
+  GObjectPtr<SoupMessage> message_;
+  GObjectPtr<GInputStream> body_;
 };
 
-// Shuts the client's connection down when its request is still running at `giveUpAt`. This is
-// the only way to end a reply whose head itself never finishes, since the client's callbacks
-// begin with a complete head; httplib's `stop` is meant to be called from another thread.
-void watchLifetime(std::shared_ptr<httplib::Client> client, std::shared_ptr<RequestRun> run,
-                   Clock::time_point giveUpAt) {
-  try {
-    std::thread([client = std::move(client), run = std::move(run), giveUpAt] {
-      std::unique_lock lock(run->mutex);
-      if (!run->ended.wait_until(lock, giveUpAt, [&run] { return run->finished; })) client->stop();
-    }).detach();
-  } catch (const std::exception&) {
-    // Without a watch the request still ends by its idle timeout unless the peer keeps trickling.
-  }
-}
-
-// Sends `request` to the loopback server on `port` and waits for the whole reply, on the
-// calling (loader) thread.
-Reply perform(int port, httplib::Request request, control::Seconds idleTimeout) {
-  auto client = std::make_shared<httplib::Client>(kLoopbackHost, port);
-  client->set_connection_timeout(idleTimeout);
-  client->set_read_timeout(idleTimeout);
-  client->set_write_timeout(idleTimeout);
-
-  Reply reply;
-  // The head counts as soon as it arrives, even when the body later fails or times out.
-  request.response_handler = [&reply](const httplib::Response& head) {
-    reply.headArrived = true;
-    reply.status = head.status;
-    return true;
-  };
-
-  const auto run = std::make_shared<RequestRun>();
-  watchLifetime(client, run, Clock::now() + std::chrono::duration_cast<Clock::duration>(kLoaderLifetime));
-  const httplib::Result result = client->send(request);
-  run->finish();
-
-  if (result) {
-    // Replies without a body (e.g. status 204) never reach the response handler.
-    reply.headArrived = true;
-    reply.status = result->status;
-    reply.body = result->body;
-  }
-  return reply;
-}
-
-// The state one call shares with its loader thread. The loader publishes its outcome under
-// the lock unless the caller has already given up; the caller reads once and gives up, so a
-// late completion can never change what the caller returned.
-template <typename Outcome>
-struct PendingCall {
-  std::mutex mutex;
-  std::condition_variable completed;
-  bool finished = false;
-  bool abandoned = false;
-  Outcome outcome{};
-};
-
-// Runs `work` on a detached loader thread of its own and waits for its outcome until
-// kCompletionWait after the start. Returns a default Outcome when the work has not finished
-// by then (or could not be started).
-template <typename Outcome, typename Work>
-Outcome runOnLoaderThread(Work work) {
-  auto call = std::make_shared<PendingCall<Outcome>>();
-  try {
-    std::thread([call, work = std::move(work)]() mutable {
-      Outcome outcome{};
-      try {
-        outcome = work();
-      } catch (const std::exception&) {
-        // A failed request is a request that found nothing.
-      }
-      {
-        std::lock_guard lock(call->mutex);
-        if (call->abandoned) return;
-        call->outcome = std::move(outcome);
-        call->finished = true;
-      }
-      call->completed.notify_one();
-    }).detach();
-  } catch (const std::exception&) {
-    return Outcome{};
-  }
-
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(control::kCompletionWait);
-  std::unique_lock lock(call->mutex);
-  call->completed.wait_until(lock, deadline, [&call] { return call->finished; });
-  call->abandoned = true;
-  return call->outcome;
+// A peer's text for a debug line: escaped and bounded.
+std::string forLog(std::string_view text) {
+  const std::string cut(text.substr(0, 64));
+  const GCharPtr escaped(g_strescape(cut.c_str(), nullptr));
+  return std::string(escaped.get()) + (text.size() > cut.size() ? "..." : "");
 }
 
 }  // namespace
@@ -173,33 +238,51 @@ std::string controlURL(std::int64_t port, std::string_view path) {
 
 ProbeResult probe(std::int64_t port) {
   if (!isConnectablePort(port)) return {};
-  return runOnLoaderThread<ProbeResult>([connectPort = static_cast<int>(port)] {
-    httplib::Request request;
-    request.method = "GET";
-    request.path = "/api/info";
-    const Reply reply = perform(connectPort, std::move(request), control::kInfoIdleTimeout);
-    return reply.headArrived ? evaluateInfoReply(reply.status, reply.body) : ProbeResult{};
-  });
+  const auto start = Clock::now();
+  Exchange exchange(port, "GET", "/api/info");
+  const Reply reply = exchange.perform([](int status) { return status == 200; });
+  const ProbeResult result = reply.headArrived ? evaluateInfoReply(reply.status, reply.body) : ProbeResult{};
+
+  if (!result.listening) {
+    g_debug("probe of port %" G_GINT64_FORMAT ": nothing answers (%.3f s)", port, secondsSince(start));
+  } else if (!result.lumvex) {
+    g_debug("probe of port %" G_GINT64_FORMAT ": another program, status %d%s (%.3f s)", port, reply.status,
+            reply.headTooLong                    ? ", head too long"
+            : reply.status == 200 && !reply.body ? ", body incomplete or too long"
+                                                 : "",
+            secondsSince(start));
+  } else {
+    g_debug("probe of port %" G_GINT64_FORMAT ": Lumvex server, version \"%s\" (%.3f s)", port,
+            forLog(result.version).c_str(), secondsSince(start));
+  }
+  return result;
 }
 
 void quitServer(std::int64_t port) {
   if (isConnectablePort(port)) {
     // The reply is not looked at: only the server's going away matters, and the watch sees that.
-    runOnLoaderThread<bool>([connectPort = static_cast<int>(port)] {
-      httplib::Request request;
-      request.method = "POST";
-      request.path = "/api/quit";
-      request.set_header("Content-Type", "application/json");
-      request.body = "{}";
-      perform(connectPort, std::move(request), control::kQuitIdleTimeout);
-      return true;
-    });
+    const auto start = Clock::now();
+    Exchange exchange(port, "POST", "/api/quit");
+    exchange.setJsonBody("{}");
+    const Reply reply = exchange.perform([](int) { return false; });
+    if (reply.headArrived) {
+      g_debug("quit request to port %" G_GINT64_FORMAT ": status %d (%.3f s)", port, reply.status,
+              secondsSince(start));
+    } else {
+      g_debug("quit request to port %" G_GINT64_FORMAT ": no reply (%.3f s)", port, secondsSince(start));
+    }
   }
 
   // Release watch: a fixed number of probes, pausing only while the port still answers.
+  int answered = 0;
   for (int attempt = 0; attempt < control::kReleaseWatchProbes; ++attempt) {
-    if (probe(port).listening) std::this_thread::sleep_for(control::kReleaseWatchPause);
+    if (probe(port).listening) {
+      ++answered;
+      std::this_thread::sleep_for(control::kReleaseWatchPause);
+    }
   }
+  g_debug("release watch of port %" G_GINT64_FORMAT ": %d of %d probes still answered", port, answered,
+          control::kReleaseWatchProbes);
 }
 
 }  // namespace lumvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +11,8 @@ namespace lumvex {
 
 // What GET /api/info found on a port.
 struct ProbeResult {
-  bool listening = false;  // an HTTP response head (any status) arrived
-  bool lumvex = false;     // status 200 and a JSON object whose "app" is "Lumvex"
+  bool listening = false;  // a complete HTTP response head (any status) arrived
+  bool lumvex = false;     // status 200, a head within bounds and a JSON object whose "app" is "Lumvex"
   std::string version;     // that object's "version" when it is a string; else empty
 
   bool operator==(const ProbeResult&) const = default;
@@ -19,9 +20,15 @@ struct ProbeResult {
 
 namespace control {
 using Seconds = std::chrono::duration<double>;
-inline constexpr Seconds kInfoIdleTimeout{0.8};
-inline constexpr Seconds kQuitIdleTimeout{1.0};
+// Connecting, sending and each wait for more of the reply give up after this long without
+// progress. Whole seconds: the HTTP client's socket timeout has no finer unit.
+inline constexpr Seconds kIdleTimeout{1.0};
+// Every request ends this long after its start, whatever the peer does.
 inline constexpr Seconds kCompletionWait{2.0};
+// The info reply is a few hundred bytes; a longer head or body is not a Lumvex server's. (The
+// HTTP client itself stops reading a head at 64 KiB.)
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::size_t kBodyLimit = 4096;
 inline constexpr int kReleaseWatchProbes = 20;
 inline constexpr Seconds kReleaseWatchPause{0.15};
 }  // namespace control
@@ -37,15 +44,19 @@ bool isSameVersion(const ProbeResult& result, std::string_view appVersion);
 // "http://127.0.0.1:<port>" followed by `path`.
 std::string controlURL(std::int64_t port, std::string_view path);
 
-// GET /api/info on 127.0.0.1:<port>. The request runs on a loader thread of its own and is
-// never cancelled; the caller waits at most 2.0 s (steady clock) from the request's start.
-// A completion that arrives later never changes the returned result. Blocks the caller:
-// never call on the main thread.
+// GET /api/info on 127.0.0.1:<port>, on the calling thread, with no proxy. Returns within 2.0 s
+// (steady clock) of its start: the request is cancelled then, and nothing of it outlives the
+// call. Reads at most the bounded head and control::kBodyLimit bytes of body, and stops as soon
+// as the verdict is known (a status other than 200, or a head over control::kHeadLimit, needs
+// no body). A head that arrived counts
+// as listening even when the body is late, too long or cut off. Blocks the caller: never call
+// on the main thread.
 ProbeResult probe(std::int64_t port);
 
-// POST /api/quit with "Content-Type: application/json" and body "{}", waited for at most
-// 2.0 s, then the release watch: 20 probes, with a 0.15 s pause after each one that still
-// found the port answering. Reports nothing. Blocks the caller.
+// POST /api/quit with "Content-Type: application/json" and body "{}", given up once the reply's
+// head arrives (the reply is not looked at) or at the 2.0 s bound, then the release watch: 20
+// probes, with a 0.15 s pause after each one that still found the port answering. Reports
+// nothing. Blocks the caller.
 void quitServer(std::int64_t port);
 
 }  // namespace lumvex

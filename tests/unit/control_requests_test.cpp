@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -70,12 +72,14 @@ class ClosedPort {
   UniqueFd socket_;
 };
 
-void sendAll(int fd, std::string_view bytes) {
+// False once the peer is gone.
+bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
+    if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
+  return true;
 }
 
 // Reads up to `count` more bytes into `into`; false on close, error or 5 s of silence.
@@ -86,14 +90,6 @@ bool receiveSome(int fd, std::string& into) {
   const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
   if (received <= 0) return false;
   into.append(buffer, static_cast<size_t>(received));
-  return true;
-}
-
-// Waits until the peer has closed its side (or 5 s of silence have passed).
-bool waitForPeerClose(int fd) {
-  std::string ignored;
-  while (receiveSome(fd, ignored)) {
-  }
   return true;
 }
 
@@ -293,8 +289,8 @@ TEST(Probe, SilentListenerTimesOutAfterTheIdleTimeout) {
   const auto start = Clock::now();
   EXPECT_EQ(probe(server.port()), kNothing);
   const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 0.75);
-  EXPECT_LT(elapsed, 1.8);  // the 0.8 s idle timeout ended it, not the 2.0 s wait
+  EXPECT_GE(elapsed, 0.95);
+  EXPECT_LT(elapsed, 1.8);  // the 1.0 s idle timeout ended it, not the 2.0 s bound
 }
 
 TEST(Probe, HeadFollowedByStalledBodyStillCountsAsListening) {
@@ -330,9 +326,9 @@ TEST(Probe, SendsAPlainGetForTheInfoPath) {
   }
 }
 
-// The reply keeps trickling in past the caller's 2.0 s wait: the call gives up at the wait's
-// end, and the completion that arrives later (with a compatible reply) changes nothing.
-TEST(Probe, ReplyStillArrivingAtTheDeadlineFindsNothing) {
+// The body keeps trickling in past the 2.0 s bound, each gap well under the idle timeout: the
+// probe ends at the bound and hangs up. The head had arrived, so the port counts as taken.
+TEST(Probe, BodyStillArrivingAtTheBoundEndsThereAsListening) {
   ScriptedServer server([](ScriptedServer& self, int connection, int index) {
     if (!readRequest(connection)) return ScriptedServer::After::Close;
     if (index > 0) {
@@ -341,28 +337,25 @@ TEST(Probe, ReplyStillArrivingAtTheDeadlineFindsNothing) {
     }
     sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCompatibleBody.size()) + "\r\n\r\n");
     const auto firstByte = Clock::now();
-    for (size_t sent = 0; sent < kCompatibleBody.size(); ++sent) {
-      // Gaps well under the idle timeout, 3.4 s in all.
+    size_t sent = 0;
+    for (; sent < kCompatibleBody.size(); ++sent) {
+      // 3.4 s in all; a closed connection shows up as readable (end of stream) between bytes.
       std::this_thread::sleep_until(firstByte + std::chrono::milliseconds(100 * sent));
+      pollfd watch{connection, POLLIN, 0};
+      if (::poll(&watch, 1, 0) > 0) break;
       sendAll(connection, kCompatibleBody.substr(sent, 1));
     }
-    waitForPeerClose(connection);  // the client has read the whole reply
-    self.markDone();
+    if (sent < kCompatibleBody.size()) self.markDone();  // the client hung up before the end
     return ScriptedServer::After::Close;
   });
 
   const auto start = Clock::now();
-  const ProbeResult returned = probe(server.port());
+  EXPECT_EQ(probe(server.port()), kForeign);
   const double elapsed = secondsSince(start);
-  EXPECT_EQ(returned, kNothing);
   EXPECT_GE(elapsed, 1.9);
-  EXPECT_LT(elapsed, 3.0);
-
-  ASSERT_TRUE(server.waitUntilDone(10s));
-  // Give the late completion time to run its evaluation before looking again.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(returned, kNothing);
-  // The server itself is compatible: a fresh probe sees it, unaffected by the late completion.
+  EXPECT_LT(elapsed, 2.5);
+  EXPECT_TRUE(server.waitUntilDone(5s)) << "the probe kept the connection open past its bound";
+  // The server itself is compatible: a fresh probe sees it.
   EXPECT_EQ(probe(server.port()), (ProbeResult{true, true, "1.2.3"}));
 }
 
@@ -375,6 +368,136 @@ TEST(Probe, PortsOutsideTheValidRangeFindNothing) {
                                   std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_EQ(probe(port), kNothing) << port;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// probe: hostile replies are read within bounds
+
+// Sends `head`, then `piece` over and over until the client hangs up.
+ScriptedServer::Script endless(std::string head, std::string piece) {
+  return [head = std::move(head), piece = std::move(piece)](ScriptedServer&, int connection, int) {
+    if (readRequest(connection) && sendAll(connection, head)) {
+      while (sendAll(connection, piece)) {
+      }
+    }
+    return ScriptedServer::After::Close;
+  };
+}
+
+// Sends `reply` a byte at a time, 100 ms apart, until it is sent or the client hangs up.
+ScriptedServer::Script trickle(std::string reply) {
+  return [reply = std::move(reply)](ScriptedServer&, int connection, int) {
+    if (!readRequest(connection)) return ScriptedServer::After::Close;
+    for (const char byte : reply) {
+      if (!sendAll(connection, std::string_view(&byte, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ScriptedServer::After::Close;
+  };
+}
+
+// A compatible info body padded with spaces to exactly `size` bytes.
+std::string compatibleBodyOfSize(size_t size) {
+  std::string body(kCompatibleBody);
+  body.insert(body.size() - 1, size - body.size(), ' ');
+  return body;
+}
+
+const std::string kEndlessJson = std::string(R"({"app":"Lumvex","version":"1.2.3","pad":")") + std::string(4096, 'x');
+
+struct HostileCase {
+  const char* name;
+  std::function<ScriptedServer::Script()> script;
+  ProbeResult expected;
+  bool endsEarly;  // the verdict is known long before the idle timeout or the bound
+};
+
+void PrintTo(const HostileCase& hostileCase, std::ostream* out) { *out << hostileCase.name; }
+
+class ProbeHostileTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(ProbeHostileTest, EndsWithinTheBoundWithASaneVerdict) {
+  ScriptedServer server(GetParam().script());
+  const auto start = Clock::now();
+  EXPECT_EQ(probe(server.port()), GetParam().expected);
+  const double elapsed = secondsSince(start);
+  EXPECT_LT(elapsed, 2.3) << "the 2.0 s bound";
+  if (GetParam().endsEarly) {
+    EXPECT_LT(elapsed, 0.9) << "reading went on after the verdict was known";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ProbeHostileTest,
+    ::testing::Values(
+        HostileCase{"EndlessBodyWithoutLength", [] { return endless("HTTP/1.1 200 OK\r\n\r\n" + kEndlessJson, std::string(65536, 'x')); },
+                    kForeign, true},
+        HostileCase{"EndlessBodyWithHugeLength",
+                    [] { return endless("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + kEndlessJson, std::string(65536, 'x')); },
+                    kForeign, true},
+        HostileCase{"EndlessChunks",
+                    [] { return endless("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1000\r\n" + std::string(4096, 'x') + "\r\n"); },
+                    kForeign, true},
+        HostileCase{"NotFoundWithEndlessBody", [] { return endless("HTTP/1.1 404 Not Found\r\n\r\n", std::string(65536, 'x')); },
+                    kForeign, true},
+        HostileCase{"CompatibleBodyAtTheLimit", [] { return answerWith(httpReply("200 OK", compatibleBodyOfSize(4096))); },
+                    ProbeResult{true, true, "1.2.3"}, true},
+        HostileCase{"CompatibleBodyOneByteOverTheLimit", [] { return answerWith(httpReply("200 OK", compatibleBodyOfSize(4097))); },
+                    kForeign, true},
+        HostileCase{"CompatibleReplyWithAnOversizedHead",
+                    [] {
+                      return answerWith("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(10000, 'v') + "\r\nContent-Length: " +
+                                        std::to_string(kCompatibleBody.size()) + "\r\n\r\n" + std::string(kCompatibleBody));
+                    },
+                    kForeign, true},
+        HostileCase{"EndlessHeaders", [] { return endless("HTTP/1.1 200 OK\r\n", "X-Filler: 0123456789\r\n"); }, kNothing, true},
+        HostileCase{"EndlessHeaderLine", [] { return endless("HTTP/1.1 200 OK\r\nX-Filler: ", std::string(65536, 'y')); },
+                    kNothing, true},
+        HostileCase{"EndlessStatusLine", [] { return endless("HTTP/1.1 200 ", std::string(65536, 'z')); }, kNothing, true},
+        HostileCase{"TrickledHead", [] { return trickle(httpReply("200 OK", kCompatibleBody)); }, kNothing, false},
+        HostileCase{"ResetMidHead",
+                    [] {
+                      return [](ScriptedServer&, int connection, int) {
+                        if (readRequest(connection)) {
+                          sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Le");
+                          const linger reset{1, 0};  // close with RST
+                          ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        }
+                        return ScriptedServer::After::Close;
+                      };
+                    },
+                    kNothing, true}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+
+// A redirect could take the probe to another port (or host): it is a reply like any other.
+TEST(Probe, DoesNotFollowRedirects) {
+  ScriptedServer compatible(answerWith(httpReply("200 OK", kCompatibleBody)));
+  ScriptedServer redirecting(answerWith("HTTP/1.1 302 Found\r\nLocation: " + controlURL(compatible.port(), "/api/info") +
+                                        "\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(probe(redirecting.port()), kForeign);
+}
+
+long statusField(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name)) return std::stol(line.substr(std::strlen(name)));
+  }
+  return -1;
+}
+
+// Each probe is over when it returns: no thread of its own keeps reading, and an endless body
+// costs no memory beyond the bounded reply.
+TEST(Probe, LeavesNoThreadsAndBoundedMemoryBehind) {
+  ScriptedServer endlessBody(endless("HTTP/1.1 200 OK\r\n\r\n", std::string(65536, 'x')));
+  ScriptedServer trickling(trickle(httpReply("200 OK", kCompatibleBody)));
+  probe(endlessBody.port());  // GLib starts its one worker thread for the process on first use
+  const long threadsBefore = statusField("Threads:");
+  const long rssBefore = statusField("VmRSS:");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(probe(endlessBody.port()), kForeign);
+  EXPECT_EQ(probe(trickling.port()), kNothing);
+  EXPECT_EQ(statusField("Threads:"), threadsBefore);
+  EXPECT_LT(statusField("VmRSS:") - rssBefore, 32 * 1024) << "kB";
 }
 
 // ---------------------------------------------------------------------------------------------
