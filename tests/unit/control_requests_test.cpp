@@ -477,6 +477,18 @@ TEST(Probe, DoesNotFollowRedirects) {
   EXPECT_EQ(probe(redirecting.port()), kForeign);
 }
 
+// A proxy named in the environment is for other traffic: the loopback is always reached directly.
+TEST(Probe, GoesStraightToTheLoopbackWhateverProxyTheEnvironmentNames) {
+  ScriptedServer server(answerWith(httpReply("200 OK", kCompatibleBody)));
+  const ClosedPort proxy;
+  const std::string proxyURL = controlURL(proxy.port(), "");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::setenv(name, proxyURL.c_str(), 1);
+  ::unsetenv("no_proxy");
+  const ProbeResult found = probe(server.port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::unsetenv(name);
+  EXPECT_EQ(found, (ProbeResult{true, true, "1.2.3"}));
+}
+
 long statusField(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
