@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include <glib.h>
+
 #include "supervision/ServerLog.hpp"
 
 namespace lumvex {
@@ -21,15 +23,25 @@ Environment serverEnvironment(Environment shellEnvironment, std::int64_t port) {
 bool startServer(std::int64_t port, const std::filesystem::path& script, const std::filesystem::path& dataDir,
                  const Environment& shellEnvironment, ServerSlot& server) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(script, error)) return false;
+  if (!std::filesystem::is_regular_file(script, error)) {
+    g_debug("server launch for port %" G_GINT64_FORMAT ": no script at %s", port, script.c_str());
+    return false;
+  }
 
   const std::vector<std::string> arguments = serverArguments(script);
   const std::vector<std::string> environment = toEnvironmentEntries(serverEnvironment(shellEnvironment, port));
   // Invalid when there is no log: the child's output then goes to the null device. The
   // parent's copy closes when this returns; the child keeps its own.
   const UniqueFd log = logHandle(dataDir);
-  return server.launch(
+  const bool launched = server.launch(
       [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get()); });
+  if (const auto process = launched ? server.current() : nullptr) {
+    g_debug("server launch for port %" G_GINT64_FORMAT ": process %d, output %s", port, static_cast<int>(process->pid()),
+            log ? "to the log" : "discarded");
+  } else {
+    g_debug("server launch for port %" G_GINT64_FORMAT ": refused or failed", port);
+  }
+  return launched;
 }
 
 }  // namespace lumvex

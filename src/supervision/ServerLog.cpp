@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include <glib.h>
+
 namespace lumvex {
 
 namespace {
@@ -21,6 +23,27 @@ UniqueFd createLog(const std::filesystem::path& log) {
   return fd;
 }
 
+// Opens an existing log for appending, but only a regular file reached without a symbolic link:
+// a FIFO would block the open (and later the server's writes) until someone reads it, and a link
+// could point the server's output anywhere, a device or another user's file included.
+UniqueFd openExistingLog(const std::filesystem::path& log) {
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  // The server writes with ordinary blocking writes.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
+// A regular file (not followed through a link) larger than the rotation threshold.
+bool needsRotation(const std::filesystem::path& log) {
+  struct stat info {};
+  return ::lstat(log.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         info.st_size > static_cast<off_t>(serverlog::kRotateAbove);
+}
+
 }  // namespace
 
 UniqueFd logHandle(const std::filesystem::path& dataDir) {
@@ -29,18 +52,21 @@ UniqueFd logHandle(const std::filesystem::path& dataDir) {
   fs::create_directories(dataDir, ignored);
 
   const fs::path log = dataDir / serverlog::kLogName;
-  std::error_code sizeError;
-  const std::uintmax_t size = fs::file_size(log, sizeError);
-  if (!sizeError && size > static_cast<std::uintmax_t>(serverlog::kRotateAbove)) {
+  // Only a real log is rotated; renames and removals act on names, never through a link.
+  if (needsRotation(log)) {
     const fs::path previous = dataDir / serverlog::kPreviousLogName;
     fs::remove(previous, ignored);
     fs::rename(log, previous, ignored);
   }
 
-  // O_EXCL: an existing log (or anything else at that path) is never created over or re-moded.
+  // O_EXCL: an existing log (or anything else at that path, a dangling link included) is never
+  // created over or re-moded.
   UniqueFd fd = createLog(log);
-  if (!fd) fd.reset(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) return {};
+  if (!fd) fd = openExistingLog(log);
+  if (!fd) {
+    g_debug("server log %s: not a regular file or cannot be opened; the server runs without a log", log.c_str());
+    return {};
+  }
   // O_APPEND puts every write at the end; seek there too, so the handle starts where output goes.
   ::lseek(fd.get(), 0, SEEK_END);
   return fd;

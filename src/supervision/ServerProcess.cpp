@@ -100,12 +100,23 @@ std::shared_ptr<ServerProcess> ServerProcess::spawn(const std::string& executabl
 
 namespace {
 
+void logExit(pid_t pid, int status) {
+  if (WIFEXITED(status)) {
+    g_debug("server process %d exited with status %d", static_cast<int>(pid), WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    g_debug("server process %d ended by signal %d", static_cast<int>(pid), WTERMSIG(status));
+  }
+}
+
 // True once the child has ended and been reaped (here, or by someone else: ECHILD).
 bool reapWithoutBlocking(pid_t pid) {
   for (;;) {
     int status = 0;
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) return true;
+    if (result == pid) {
+      logExit(pid, status);
+      return true;
+    }
     if (result == 0) return false;
     if (errno == EINTR) continue;
     return true;
@@ -131,7 +142,7 @@ void ServerProcess::releaseToMainLoop() {
   std::lock_guard lock(mutex_);
   if (!reaped_) reaped_ = reapWithoutBlocking(pid_);
   if (reaped_) return;
-  g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+  g_child_watch_add(pid_, [](GPid pid, gint status, gpointer) { logExit(pid, status); }, nullptr);
   reaped_ = true;
 }
 

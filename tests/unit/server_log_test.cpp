@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 namespace fs = std::filesystem;
 using lumvex::logHandle;
 using lumvex::UniqueFd;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -189,4 +193,63 @@ TEST(ServerLog, NoHandleWhenTheDataFolderCannotBeCreated) {
     EXPECT_FALSE(logHandle(dataDir).valid());
   }
   EXPECT_EQ(readFile(plainFile), "not a folder");
+}
+
+// Anything but a regular file at server.log: the server then runs without a log, at once. A
+// FIFO without a reader would block a plain open forever; links are never followed, so their
+// targets are never written to, created or rotated.
+TEST(ServerLog, NoHandleForAnythingButARegularFile) {
+  TempDir temp;
+  const fs::path target = temp.path() / "elsewhere";
+  const std::string big(1'000'001, 't');
+  writeFile(target, big, 0600);
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& log)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+      {"link to a large regular file", [&](const fs::path& log) { fs::create_symlink(target, log); }},
+      {"dangling link", [&](const fs::path& log) { fs::create_symlink(temp.path() / "missing", log); }},
+      {"link to a fifo",
+       [&](const fs::path& log) {
+         ASSERT_EQ(::mkfifo((temp.path() / "fifo-target").c_str(), 0600), 0);
+         fs::create_symlink(temp.path() / "fifo-target", log);
+       }},
+      {"folder", [](const fs::path& log) { fs::create_directory(log); }},
+      {"link to a device", [](const fs::path& log) { fs::create_symlink("/dev/null", log); }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dataDir = temp.path() / ("data-" + std::to_string(index++));
+    fs::create_directory(dataDir);
+    const fs::path log = dataDir / "server.log";
+    c.make(log);
+    const fs::file_type before = fs::symlink_status(log).type();
+
+    // A blocked open shows up as a call that does not return: it gets 5 s, then a reader of
+    // the FIFO releases it and the case fails.
+    auto opened = std::async(std::launch::async, [&] { return logHandle(dataDir); });
+    if (opened.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "logHandle blocked";
+      UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+      opened.wait();
+      continue;
+    }
+    EXPECT_FALSE(opened.get().valid());
+    EXPECT_EQ(fs::symlink_status(log).type(), before) << "the path was replaced or moved";
+    EXPECT_FALSE(fs::exists(dataDir / "server.log.1"));
+    EXPECT_FALSE(fs::exists(temp.path() / "missing"));
+  }
+  EXPECT_EQ(readFile(target), big);
+}
+
+// The log is used with ordinary blocking writes, although it is opened without blocking.
+TEST(ServerLog, ExistingLogIsHandedOverInBlockingMode) {
+  TempDir temp;
+  writeFile(temp.path() / "server.log", "earlier\n", 0600);
+  const UniqueFd fd = logHandle(temp.path());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_FALSE(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK);
 }
