@@ -135,6 +135,7 @@ void AppDelegate::pickPortAndStart() {
     PortSelectionOps ops{
         .probe = [](std::int64_t port) { return probe(port); },
         .quitServer = [](std::int64_t port) { quitServer(port); },
+        .listenerOwner = [](std::int64_t port) { return loopbackListenerOwner(port); },
         .startServer =
             [&](std::int64_t port) {
               return startServer(port, script, config->dataDir, config->environment, *server);

@@ -1,5 +1,9 @@
 #include "supervision/PortSelection.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
+
 namespace lumvex {
 
 std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, std::int64_t basePort) {
@@ -14,15 +18,25 @@ namespace {
 
 enum class StartOutcome { Ready, TryNext, Refused };
 
+bool ownListener(std::int64_t port, const PortSelectionOps& ops) {
+  return ops.listenerOwner(port) == ListenerOwner::Own;
+}
+
 // Launches the server on `port` and waits for it to answer as the shell's own version.
 StartOutcome startOn(std::int64_t port, const std::string& appVersion, const PortSelectionOps& ops) {
-  if (!ops.startServer(port)) return StartOutcome::Refused;
-  for (int attempt = 0; attempt < portselection::kStartWaitProbes; ++attempt) {
+  if (!ops.startServer(port)) {
+    g_debug("port selection: the server launch for port %" G_GINT64_FORMAT " was refused", port);
+    return StartOutcome::Refused;
+  }
+  int attempt = 0;
+  for (; attempt < portselection::kStartWaitProbes; ++attempt) {
     // The first probe comes right after the launch, before any pause.
-    if (isSameVersion(ops.probe(port), appVersion)) return StartOutcome::Ready;
+    if (isSameVersion(ops.probe(port), appVersion) && ownListener(port, ops)) return StartOutcome::Ready;
     if (!ops.serverRunning() || ops.quitting()) break;
     ops.sleep(portselection::kStartWaitPause);
   }
+  g_debug("port selection: the server launched for port %" G_GINT64_FORMAT " did not answer (%d probes), given up",
+          port, std::min(attempt + 1, portselection::kStartWaitProbes));
   ops.abandonServer();
   return StartOutcome::TryNext;
 }
@@ -32,8 +46,15 @@ StartOutcome startOn(std::int64_t port, const std::string& appVersion, const Por
 std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
                                              const std::string& appVersion, const PortSelectionOps& ops) {
   for (const std::int64_t port : candidates) {
-    if (ops.quitting()) return std::nullopt;
+    if (ops.quitting()) {
+      g_debug("port selection: stopped, the shell is quitting");
+      return std::nullopt;
+    }
     const ProbeResult found = ops.probe(port);
+    if (found.lumvex && !ownListener(port, ops)) {
+      g_debug("port selection: port %" G_GINT64_FORMAT " answers as Lumvex for another user, skipped", port);
+      continue;
+    }
     if (isSameVersion(found, appVersion)) return port;
     if (found.lumvex) {
       ops.quitServer(port);  // another version: ask it to go, then start our own here
@@ -49,6 +70,7 @@ std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& ca
         break;
     }
   }
+  g_debug("port selection: no candidate port is left (%zu tried)", candidates.size());
   return std::nullopt;
 }
 

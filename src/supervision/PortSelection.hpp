@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "supervision/ControlRequests.hpp"
+#include "supervision/ListenerOwner.hpp"
 
 namespace lumvex {
 
@@ -25,6 +26,9 @@ std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, st
 struct PortSelectionOps {
   std::function<ProbeResult(std::int64_t)> probe;
   std::function<void(std::int64_t)> quitServer;
+  // Who owns the socket listening on the loopback port; asked only of a port where a Lumvex
+  // server answered.
+  std::function<ListenerOwner(std::int64_t)> listenerOwner;
   std::function<bool(std::int64_t)> startServer;
   std::function<bool()> serverRunning;  // the slot holds a process that still runs
   std::function<void()> abandonServer;  // SIGTERM the held process if it runs, clear the slot
@@ -34,6 +38,9 @@ struct PortSelectionOps {
 
 // Walks the candidates: reuses a server of the same version, asks another version to quit and
 // starts its own, skips foreign servers, starts its own where nothing answers and waits for it.
+// A Lumvex server is the shell's only when its listening socket is this user's: one of another
+// account (or whose owner cannot be told) is skipped like a foreign server, never reused nor
+// asked to quit, and never taken for the shell's own during a start wait.
 // Returns the chosen port, or nothing when the failure page must be shown (candidates used up,
 // a launch refused, or the shell quitting).
 std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,

@@ -27,6 +27,7 @@ ProbeResult compatible(std::string version) { return {true, true, std::move(vers
 class ScriptedWorld {
  public:
   std::map<std::int64_t, ProbeResult> answering;
+  std::map<std::int64_t, ListenerOwner> owners;  // ports not listed are this user's
   bool quitReleasesPort = true;  // an asked server goes away
   bool refuseStart = false;
   std::optional<ProbeResult> launchedAnswers;
@@ -50,6 +51,11 @@ class ScriptedWorld {
     ops.quitServer = [this](std::int64_t port) {
       log.push_back("quit " + std::to_string(port));
       if (quitReleasesPort) answering.erase(port);
+    };
+    ops.listenerOwner = [this](std::int64_t port) {
+      log.push_back("owner " + std::to_string(port));
+      const auto found = owners.find(port);
+      return found == owners.end() ? ListenerOwner::Own : found->second;
     };
     ops.startServer = [this](std::int64_t port) {
       log.push_back("start " + std::to_string(port));
@@ -117,14 +123,14 @@ TEST(PickPortAndStart, ReusesARunningServerOfTheSameVersion) {
   ScriptedWorld world;
   world.answering[8777] = compatible("1.0.0");
   EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), 8777);
-  EXPECT_EQ(world.log, (Log{"probe 8777"}));
+  EXPECT_EQ(world.log, (Log{"probe 8777", "owner 8777"}));
 }
 
 TEST(PickPortAndStart, EmptyOwnVersionReusesACompatibleServerWithoutVersion) {
   ScriptedWorld world;
   world.answering[8777] = compatible("");
   EXPECT_EQ(pickPortAndStart(kTwoPorts, "", world.ops()), 8777);
-  EXPECT_EQ(world.log, (Log{"probe 8777"}));
+  EXPECT_EQ(world.log, (Log{"probe 8777", "owner 8777"}));
 }
 
 TEST(PickPortAndStart, AsksAnotherVersionToQuitThenStartsOnTheSamePort) {
@@ -134,8 +140,8 @@ TEST(PickPortAndStart, AsksAnotherVersionToQuitThenStartsOnTheSamePort) {
   world.launchedAnswersFromProbe = 3;
   EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), 8777);
   // No probe between the quit and the start; the first start-wait probe comes before any pause.
-  EXPECT_EQ(world.log, (Log{"probe 8777", "quit 8777", "start 8777", "probe 8777", "running?", "sleep 250",
-                            "probe 8777", "running?", "sleep 250", "probe 8777"}));
+  EXPECT_EQ(world.log, (Log{"probe 8777", "owner 8777", "quit 8777", "start 8777", "probe 8777", "running?",
+                            "sleep 250", "probe 8777", "running?", "sleep 250", "probe 8777", "owner 8777"}));
   EXPECT_TRUE(world.holdsLaunchedServer());  // kept: the shell owns it now
 }
 
@@ -144,7 +150,7 @@ TEST(PickPortAndStart, SkipsAForeignServer) {
   world.answering[8777] = kForeign;
   world.launchedAnswers = compatible("1.0.0");
   EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), 8778);
-  EXPECT_EQ(world.log, (Log{"probe 8777", "probe 8778", "start 8778", "probe 8778"}));
+  EXPECT_EQ(world.log, (Log{"probe 8777", "probe 8778", "start 8778", "probe 8778", "owner 8778"}));
 }
 
 TEST(PickPortAndStart, ARefusedStartEndsTheSelection) {
@@ -194,7 +200,35 @@ TEST(PickPortAndStart, AServerOfAnotherVersionThatStaysDoesNotSatisfyTheStartWai
   world.answering[8777] = compatible("0.9.0");
   world.quitReleasesPort = false;
   EXPECT_EQ(pickPortAndStart(candidatePorts(8777, 8777), "1.0.0", world.ops()), std::nullopt);
-  EXPECT_EQ(world.log, concat({"probe 8777", "quit 8777"}, unansweredStartWait(8777, 40)));
+  EXPECT_EQ(world.log, concat({"probe 8777", "owner 8777", "quit 8777"}, unansweredStartWait(8777, 40)));
+}
+
+// Another account's server answering as Lumvex (or one whose owner cannot be told) is skipped
+// like a foreign program: never reused, never asked to quit, nothing launched on its port.
+TEST(PickPortAndStart, ALumvexServerOfAnotherUserIsSkippedAndNeverAskedToQuit) {
+  for (const ListenerOwner owner : {ListenerOwner::Other, ListenerOwner::Unknown}) {
+    for (const char* version : {"1.0.0", "0.9.0"}) {
+      ScriptedWorld world;
+      world.answering[8777] = compatible(version);
+      world.owners[8777] = owner;
+      world.launchedAnswers = compatible("1.0.0");
+      EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), 8778) << version;
+      EXPECT_EQ(world.log, (Log{"probe 8777", "owner 8777", "probe 8778", "start 8778", "probe 8778", "owner 8778"}))
+          << version;
+    }
+  }
+}
+
+// Another account's server took the port before the launched one could: its answers do not end
+// the start wait, which goes on until the launched server gives up.
+TEST(PickPortAndStart, AnotherUsersServerAnsweringDuringTheStartWaitIsNotTheLaunchedOne) {
+  ScriptedWorld world;
+  world.launchedAnswers = compatible("1.0.0");
+  world.owners[8777] = ListenerOwner::Other;
+  world.launchedRunsForChecks = 1;
+  EXPECT_EQ(pickPortAndStart(candidatePorts(8777, 8777), "1.0.0", world.ops()), std::nullopt);
+  EXPECT_EQ(world.log, (Log{"probe 8777", "start 8777", "probe 8777", "owner 8777", "running?", "sleep 250",
+                            "probe 8777", "owner 8777", "running?", "abandon"}));
 }
 
 TEST(PickPortAndStart, AConfiguredPortIsTheOnlyOneTried) {

@@ -1,0 +1,119 @@
+#include "supervision/ListenerOwner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace lumvex {
+namespace {
+
+constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
+
+// Parses exactly `text` as hexadecimal.
+template <typename Number>
+std::optional<Number> hexNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The kernel prints an address as 32-bit words in hexadecimal, each in host byte order.
+std::optional<std::array<std::uint8_t, 16>> parseAddress(std::string_view hex, bool ipv6) {
+  const std::size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return std::nullopt;
+  std::array<std::uint8_t, 16> address{};
+  std::size_t out = 0;
+  if (!ipv6) {
+    address[10] = address[11] = 0xff;  // ::ffff:a.b.c.d
+    out = 12;
+  }
+  for (std::size_t word = 0; word < words; ++word) {
+    const auto value = hexNumber<std::uint32_t>(hex.substr(word * 8, 8));
+    if (!value) return std::nullopt;
+    std::uint32_t host = *value;
+    // Back to the bytes in memory, which are the address in network order.
+    std::uint8_t bytes[4];
+    static_assert(sizeof bytes == sizeof host);
+    std::memcpy(bytes, &host, sizeof bytes);
+    for (const std::uint8_t byte : bytes) address[out++] = byte;
+  }
+  return address;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> found;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    found.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return found;
+}
+
+std::optional<TcpListener> parseLine(std::string_view line, bool ipv6) {
+  // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+  const auto columns = fields(line);
+  if (columns.size() < 10 || !columns[0].ends_with(':') || columns[3] != kListenState) return std::nullopt;
+  const std::string_view local = columns[1];
+  const std::size_t colon = local.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto address = parseAddress(local.substr(0, colon), ipv6);
+  const auto port = hexNumber<std::uint16_t>(local.substr(colon + 1));
+  std::uint32_t uid = 0;
+  const auto [end, error] = std::from_chars(columns[7].data(), columns[7].data() + columns[7].size(), uid, 10);
+  if (!address || !port || error != std::errc() || end != columns[7].data() + columns[7].size()) return std::nullopt;
+  return TcpListener{*address, *port, static_cast<uid_t>(uid)};
+}
+
+std::string readText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::vector<TcpListener> parseTcpListeners(std::string_view procNetText, bool ipv6) {
+  std::vector<TcpListener> listeners;
+  while (!procNetText.empty()) {
+    const std::size_t end = std::min(procNetText.find('\n'), procNetText.size());
+    if (const auto listener = parseLine(procNetText.substr(0, end), ipv6)) listeners.push_back(*listener);
+    procNetText.remove_prefix(std::min(end + 1, procNetText.size()));
+  }
+  return listeners;
+}
+
+bool acceptsIPv4Loopback(const std::array<std::uint8_t, 16>& address) {
+  const std::array<std::uint8_t, 16> unspecified{};
+  const std::array<std::uint8_t, 16> mappedUnspecified{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  const std::array<std::uint8_t, 16> mappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return address == unspecified || address == mappedUnspecified || address == mappedLoopback;
+}
+
+ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, std::int64_t port, uid_t self) {
+  bool found = false;
+  for (const TcpListener& listener : listeners) {
+    if (listener.port != port || !acceptsIPv4Loopback(listener.address)) continue;
+    if (listener.uid != self) return ListenerOwner::Other;
+    found = true;
+  }
+  return found ? ListenerOwner::Own : ListenerOwner::Unknown;
+}
+
+ListenerOwner loopbackListenerOwner(std::int64_t port) {
+  std::vector<TcpListener> listeners = parseTcpListeners(readText("/proc/net/tcp"), false);
+  const std::vector<TcpListener> ipv6 = parseTcpListeners(readText("/proc/net/tcp6"), true);
+  listeners.insert(listeners.end(), ipv6.begin(), ipv6.end());
+  return loopbackListenerOwner(listeners, port, ::geteuid());
+}
+
+}  // namespace lumvex

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace lumvex {
+
+// One listening TCP socket as the kernel lists it in /proc/net/tcp or /proc/net/tcp6.
+struct TcpListener {
+  std::array<std::uint8_t, 16> address{};  // IPv6, or an IPv4 address mapped into IPv6 (::ffff:a.b.c.d)
+  std::uint16_t port = 0;
+  uid_t uid = 0;
+
+  bool operator==(const TcpListener&) const = default;
+};
+
+// The listening sockets in the text of /proc/net/tcp (`ipv6` false) or /proc/net/tcp6 (true).
+// Sockets in any other state, the heading and malformed lines are left out.
+std::vector<TcpListener> parseTcpListeners(std::string_view procNetText, bool ipv6);
+
+// Whether a connection to 127.0.0.1 reaches a socket listening on this address: 127.0.0.1 or
+// the unspecified address, as IPv4, IPv4-mapped or IPv6 (a dual-stack socket).
+bool acceptsIPv4Loopback(const std::array<std::uint8_t, 16>& address);
+
+enum class ListenerOwner {
+  Own,      // every listener that 127.0.0.1:port reaches belongs to `self`
+  Other,    // at least one belongs to another user
+  Unknown,  // none found: the table could not be read, or the listener went away
+};
+
+// Who owns what listens for 127.0.0.1:`port`, from the listeners of both tables.
+ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, std::int64_t port, uid_t self);
+
+// The same for this process's network namespace and effective user, from /proc/net/tcp and
+// /proc/net/tcp6.
+ListenerOwner loopbackListenerOwner(std::int64_t port);
+
+}  // namespace lumvex

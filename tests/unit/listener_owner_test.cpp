@@ -1,0 +1,146 @@
+// Who owns a loopback listener: the parser of /proc/net/tcp and /proc/net/tcp6 on a table of
+// real lines, the decision, and the glue against real sockets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/UniqueFd.hpp"
+#include "supervision/ListenerOwner.hpp"
+
+namespace lumvex {
+namespace {
+
+using Address = std::array<std::uint8_t, 16>;
+constexpr Address kV4Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr Address kV4Any{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+constexpr Address kV4OtherLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
+constexpr Address kV6Any{};
+constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+const std::string kTcpHeading =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+const std::string kTcp6Heading =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n";
+
+TEST(ParseTcpListeners, ReadsListeningSocketsFromTheKernelsTables) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool ipv6;
+    std::vector<TcpListener> expected;
+  } cases[] = {
+      {"IPv4 loopback and any, other states left out",
+       kTcpHeading +
+           "   0: 0100007F:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 "
+           "0000000000000000 100 0 0 10 0\n"
+           "   1: 00000000:224A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4243 1 "
+           "0000000000000000 100 0 0 10 0\n"
+           "   2: 0100007F:2249 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 4244 1 "
+           "0000000000000000 20 4 30 10 -1\n"
+           "   3: 0200007F:224B 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 4245 1 "
+           "0000000000000000 100 0 0 10 0\n",
+       false,
+       {{kV4Loopback, 8777, 1000}, {kV4Any, 8778, 0}, {kV4OtherLoopback, 8779, 65534}}},
+      {"IPv6 any, loopback and mapped IPv4 loopback",
+       kTcp6Heading +
+           "   0: 00000000000000000000000000000000:2249 00000000000000000000000000000000:0000 0A "
+           "00000000:00000000 00:00000000 00000000  1001        0 5000 1 0000000000000000 100 0 0 10 0\n"
+           "   1: 00000000000000000000000001000000:224A 00000000000000000000000000000000:0000 0A "
+           "00000000:00000000 00:00000000 00000000  1002        0 5001 1 0000000000000000 100 0 0 10 0\n"
+           "   2: 0000000000000000FFFF00000100007F:224B 00000000000000000000000000000000:0000 0A "
+           "00000000:00000000 00:00000000 00000000  1003        0 5002 1 0000000000000000 100 0 0 10 0\n",
+       true,
+       {{kV6Any, 8777, 1001}, {kV6Loopback, 8778, 1002}, {kV4Loopback, 8779, 1003}}},
+      {"malformed lines are left out",
+       kTcpHeading +
+           "   0: 0100007F:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000\n"          // no uid
+           "   1: 0100007G:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1 0 1\n"   // bad hex
+           "   2: 0100007F:12345 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1 0 1\n"  // port too big
+           "   3: 0100007F2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1 0 1\n"    // no colon
+           "   4: 0100007F:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  -1 0 1\n"  // negative uid
+           "   5: 0100007F:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  7 0 1",   // kept, no newline
+       false,
+       {{kV4Loopback, 8777, 7}}},
+      {"an IPv4 table read as IPv6 yields nothing",
+       kTcpHeading + "   0: 0100007F:2249 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1\n", true,
+       {}},
+      {"empty", "", false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseTcpListeners(c.text, c.ipv6), c.expected) << c.name;
+}
+
+TEST(LoopbackListenerOwner, ConsidersEveryListenerThat127001Reaches) {
+  const uid_t self = 1000;
+  const struct {
+    const char* name;
+    std::vector<TcpListener> listeners;
+    ListenerOwner expected;
+  } cases[] = {
+      {"own loopback listener", {{kV4Loopback, 8777, self}}, ListenerOwner::Own},
+      {"another user's loopback listener", {{kV4Loopback, 8777, 1001}}, ListenerOwner::Other},
+      {"another user's IPv4 any", {{kV4Any, 8777, 0}}, ListenerOwner::Other},
+      {"another user's dual-stack IPv6 any", {{kV6Any, 8777, 1001}}, ListenerOwner::Other},
+      {"another user beside an own listener", {{kV4Loopback, 8777, self}, {kV6Any, 8777, 1001}}, ListenerOwner::Other},
+      {"other addresses and ports do not count",
+       {{kV4Loopback, 8777, self}, {kV6Loopback, 8777, 1001}, {kV4OtherLoopback, 8777, 1001}, {kV4Any, 8778, 1001}},
+       ListenerOwner::Own},
+      {"nothing listens", {{kV4Loopback, 8778, self}}, ListenerOwner::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackListenerOwner(c.listeners, 8777, self), c.expected) << c.name;
+  EXPECT_EQ(loopbackListenerOwner({{kV4Loopback, 8777, self}}, 8777 + 65536, self), ListenerOwner::Unknown);
+}
+
+// A socket listening on 127.0.0.1 with a port chosen by the kernel.
+UniqueFd loopbackListener() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+std::int64_t portOf(const UniqueFd& fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST(LoopbackListenerOwner, TellsOwnAndOtherUsersRealListenersApart) {
+  const UniqueFd own = loopbackListener();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(loopbackListenerOwner(portOf(own)), ListenerOwner::Own);
+
+  // Bound but not listening: nothing that a connection could reach.
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(loopbackListenerOwner(portOf(bound)), ListenerOwner::Unknown);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
+  // A socket belongs to the file system user of the thread that creates it.
+  const uid_t nobody = 65534;
+  ::setfsuid(nobody);
+  const UniqueFd other = loopbackListener();
+  ::setfsuid(::geteuid());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(loopbackListenerOwner(portOf(other)), ListenerOwner::Other);
+}
+
+}  // namespace
+}  // namespace lumvex
