@@ -342,7 +342,7 @@ gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GE
 void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                         gpointer self) {
   static_cast<AppDelegate*>(self)->didReceiveScriptMessage(
-      jsValueFromJSC(webkit_javascript_result_get_js_value(message)));
+      messageFromJSC(webkit_javascript_result_get_js_value(message)));
 }
 
 void AppDelegate::didReceiveScriptMessage(const JsValue& body) {

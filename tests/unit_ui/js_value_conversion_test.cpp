@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <chrono>
 #include <string>
 
 #include "bridge/ScriptMessage.hpp"
@@ -18,18 +19,21 @@ using Array = JsValue::Array;
 // view's posted messages to the shell.
 class JsValueConversionTest : public ::testing::Test {
  protected:
-  JsValue convert(const char* script) {
-    const auto value = adoptGObject(jsc_context_evaluate(context_.get(), script, -1));
+  GObjectPtr<JSCValue> evaluate(const char* script) {
+    auto value = adoptGObject(jsc_context_evaluate(context_.get(), script, -1));
     EXPECT_EQ(jsc_context_get_exception(context_.get()), nullptr) << script;
-    return jsValueFromJSC(value.get());
+    return value;
   }
+  JsValue convert(const char* script) { return messageFromJSC(evaluate(script).get()); }
 
   GObjectPtr<JSCContext> context_ = adoptGObject(jsc_context_new());
 };
 
-TEST_F(JsValueConversionTest, KeepsTheKindOfEveryPlainValue) {
+// Each kind of value as the message's "title": plain values keep their kind and content,
+// containers their kind only, the rest is null.
+TEST_F(JsValueConversionTest, MembersKeepTheirKind) {
   const struct {
-    const char* script;
+    const char* value;
     JsValue expected;
   } cases[] = {
       {"null", JsValue{}},
@@ -37,113 +41,83 @@ TEST_F(JsValueConversionTest, KeepsTheKindOfEveryPlainValue) {
       {"true", JsValue{true}},
       {"false", JsValue{false}},
       {"0", JsValue{0.0}},
-      {"1", JsValue{1.0}},
       {"-2.5", JsValue{-2.5}},
       {"1e300", JsValue{1e300}},
       {"''", JsValue{""}},
-      {"'ready'", JsValue{"ready"}},
       {"'false'", JsValue{"false"}},
       {"'\"q\" \\\\ line\\nbreak'", JsValue{"\"q\" \\ line\nbreak"}},
       {"'Žltý kôň 🇸🇰'", JsValue{"Žltý kôň 🇸🇰"}},
       {"'a\\u0000b'", JsValue{std::string("a\0b", 3)}},
       {"(function () { return 1; })", JsValue{}},
-      {"(() => 1)", JsValue{}},
       {"Symbol('s')", JsValue{}},
-      {"[]", JsValue{Array{}}},
-      {"({})", JsValue{Object{}}},
+      {"['a', 'b']", JsValue{Array{}}},
+      {"({title: 'inner'})", JsValue{Object{}}},
+      {"new Uint8Array(4)", JsValue{Object{}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(convert(c.script), c.expected) << c.script;
-}
-
-TEST_F(JsValueConversionTest, ConvertsNestedObjectsAndArrays) {
-  const JsValue value = convert(
-      "({type: 'notify', title: 'T', on: false, n: 2, nothing: null, gone: undefined, fn: function () {},"
-      "  list: [1, 'two', true, null, [3], {k: 'v'}], inner: {deeper: {flag: true}}})");
-  const JsValue expected{Object{
-      {"type", "notify"},
-      {"title", "T"},
-      {"on", false},
-      {"n", 2},
-      {"nothing", JsValue{}},
-      {"gone", JsValue{}},
-      {"fn", JsValue{}},
-      {"list", Array{1, "two", true, JsValue{}, Array{3}, Object{{"k", "v"}}}},
-      {"inner", Object{{"deeper", Object{{"flag", true}}}}},
-  }};
-  EXPECT_EQ(value, expected);
-  // What the bridge then makes of it: booleans stay booleans, so "on": false switches off.
-  EXPECT_EQ(decideMessage(convert("({type: 'hotkey', on: false})")), BridgeAction{HotKeyMessage{false}});
-}
-
-TEST_F(JsValueConversionTest, ArrayHolesAndExtraPropertiesFollowTheLength) {
-  EXPECT_EQ(convert("[1, , 3]"), (JsValue{Array{1, JsValue{}, 3}}));
-  EXPECT_EQ(convert("(() => { const a = [1, 2]; a.extra = 'x'; return a; })()"), (JsValue{Array{1, 2}}));
-}
-
-// 32 containers deep are converted whole; a 33rd becomes null.
-TEST_F(JsValueConversionTest, BoundsTheNestingDepth) {
-  const auto nested = [](int levels) {
-    JsValue value{"leaf"};
-    for (int i = 0; i < levels; ++i) value = JsValue{Array{value}};
-    return value;
-  };
-  EXPECT_EQ(convert("(() => { let v = 'leaf'; for (let i = 0; i < 32; i++) v = [v]; return v; })()"), nested(32));
-
-  JsValue cut{JsValue{}};
-  for (int i = 0; i < 32; ++i) cut = JsValue{Array{cut}};
-  EXPECT_EQ(convert("(() => { let v = 'leaf'; for (let i = 0; i < 33; i++) v = [v]; return v; })()"), cut);
-}
-
-TEST_F(JsValueConversionTest, CyclicValuesEndAtTheDepthBound) {
-  const JsValue value = convert("(() => { const o = {type: 'ready'}; o.self = o; return o; })()");
-  const auto* object = std::get_if<Object>(&value.value);
-  ASSERT_NE(object, nullptr);
-  EXPECT_EQ(object->at("type"), JsValue{"ready"});
-  EXPECT_EQ(decideMessage(value), BridgeAction{ReadyMessage{}});
-
-  int depth = 0;
-  const JsValue* walk = &value;
-  while (const auto* level = std::get_if<Object>(&walk->value)) {
-    walk = &level->at("self");
-    ++depth;
+  for (const auto& c : cases) {
+    const std::string script = std::string("({title: ") + c.value + "})";
+    EXPECT_EQ(convert(script.c_str()), (JsValue{Object{{"title", c.expected}}})) << c.value;
   }
-  EXPECT_EQ(depth, 32);
-  EXPECT_EQ(*walk, JsValue{});
 }
 
-// Values whose full expansion would be astronomically large: an object reachable twice from
-// each level (2^32 paths through the cycle), a shared array doubled 40 times, and a sparse
-// array claiming four billion elements. Each converts, with the excess as null; the huge
-// member comes first, and the message's own fields still arrive (the web view does not keep
-// the page's key order, so "type" may well come last).
-TEST_F(JsValueConversionTest, ExplosiveValuesStayBounded) {
-  const BridgeAction ready{ReadyMessage{}};
+TEST_F(JsValueConversionTest, ReadsOnlyTheMembersTheDecisionNeeds) {
+  EXPECT_EQ(convert("({type: 'notify', title: 'T', text: 'x', mode: 'dark', on: false, n: 2, Title: 'no',"
+                    "  list: [1, 2], inner: {type: 'ready'}})"),
+            (JsValue{Object{{"type", "notify"}, {"title", "T"}, {"text", "x"}, {"mode", "dark"}, {"on", false}}}));
+  // Absent members stay absent, so that each takes its default.
+  EXPECT_EQ(convert("({type: 'hotkey'})"), (JsValue{Object{{"type", "hotkey"}}}));
+  EXPECT_EQ(decideMessage(convert("({type: 'hotkey', on: false})")), BridgeAction{HotKeyMessage{false}});
+  EXPECT_EQ(decideMessage(convert("({type: 'appearance', mode: ['dark']})")),
+            BridgeAction{AppearanceMessage{Appearance::FollowDesktop}});
+}
+
+TEST_F(JsValueConversionTest, AnythingButAnObjectIsNull) {
+  for (const char* script : {"null", "undefined", "'ready'", "1", "true", "[{type: 'ready'}]", "(() => 1)",
+                             "new Uint8Array(8)"}) {
+    const JsValue value = convert(script);
+    EXPECT_TRUE(std::holds_alternative<JsValue::Null>(value.value) ||
+                std::get_if<Object>(&value.value)->empty())
+        << script;
+    EXPECT_EQ(decideMessage(value), BridgeAction{IgnoreMessage{}}) << script;
+  }
+  EXPECT_EQ(messageFromJSC(nullptr), JsValue{});
+}
+
+// Values whose full reading would take minutes or gigabytes: a typed array of twenty million
+// elements (each index an enumerable property), a cyclic object reachable twice from each level,
+// a shared array doubled 40 times, a sparse array claiming four billion elements. The message's
+// own fields arrive, and the page's main loop is not held up: well within a second.
+TEST_F(JsValueConversionTest, TheSizeOfTheRestOfTheMessageCostsNothing) {
   const struct {
     const char* script;
     BridgeAction expected;
   } cases[] = {
-      {"(() => { const o = {}; o.a = o; o.b = o; o.type = 'ready'; return o; })()", ready},
-      {"(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v]; return {v: v, type: 'ready'}; })()", ready},
-      {"(() => { const a = []; a[4294967294] = 1; return {a: a, type: 'ready'}; })()", ready},
-      {"(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v];"
-       "         return {v: v, type: 'notify', title: 'T', text: 'x'}; })()",
-       NotifyMessage{"T", "x"}},
+      {"({type: 'notify', title: 'T', text: 'x', junk: new Uint8Array(2e7)})", NotifyMessage{"T", "x"}},
+      {"(() => { const o = {}; o.a = o; o.b = o; o.type = 'ready'; return o; })()", ReadyMessage{}},
+      {"(() => { let v = ['x']; for (let i = 0; i < 40; i++) v = [v, v]; return {v: v, type: 'ready'}; })()",
+       ReadyMessage{}},
+      {"(() => { const a = []; a[4294967294] = 1; return {a: a, type: 'hotkey', on: 0}; })()", HotKeyMessage{false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(decideMessage(convert(c.script)), c.expected) << c.script;
+  for (const auto& c : cases) {
+    const auto value = evaluate(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(decideMessage(messageFromJSC(value.get())), c.expected) << c.script;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5) << c.script;
+  }
 }
 
 // The engine's UTF-8 conversion stops at an unpaired surrogate; what arrives is still valid
 // UTF-8, which the JSON writer of the in-page fallback and the D-Bus message both require.
 TEST_F(JsValueConversionTest, UnpairedSurrogatesNeverYieldInvalidUtf8) {
-  for (const char* script : {"'a\\uD800b'", "'\\uDC00'", "'🇸🇰\\uD83D'"}) {
+  for (const char* script : {"({text: 'a\\uD800b'})", "({text: '\\uDC00'})", "({text: '🇸🇰\\uD83D'})"}) {
     const JsValue value = convert(script);
-    const auto* text = std::get_if<std::string>(&value.value);
+    const auto* object = std::get_if<Object>(&value.value);
+    ASSERT_NE(object, nullptr) << script;
+    const auto* text = std::get_if<std::string>(&object->at("text").value);
     ASSERT_NE(text, nullptr) << script;
     EXPECT_TRUE(g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) << script;
   }
 }
-
-TEST_F(JsValueConversionTest, NullPointerIsNull) { EXPECT_EQ(jsValueFromJSC(nullptr), JsValue{}); }
 
 }  // namespace
 }  // namespace lumvex
