@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,30 @@ struct GMainContextUnref {
 struct GMainLoopUnref {
   void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
 };
+
+struct GListOfStringsFree {
+  void operator()(GList* list) const noexcept { g_list_free_full(list, g_free); }
+};
+
+// Whether the service reads the body as markup (its capabilities name "body-markup"). Asked for
+// each notification: another service may have taken the name meanwhile. A service that does not
+// answer counts as one that reads plain text.
+bool serviceReadsBodyMarkup() {
+  const std::unique_ptr<GList, GListOfStringsFree> capabilities(notify_get_server_caps());
+  for (const GList* item = capabilities.get(); item; item = item->next) {
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) return true;
+  }
+  return false;
+}
+
+// The body as the service must receive it to show exactly `text`: escaped where the service
+// reads markup, so that "Tom & Jerry" and "a<b" stay as they are and a page cannot slip in
+// links or formatting.
+std::string bodyFor(const std::string& text) {
+  if (!serviceReadsBodyMarkup()) return text;
+  const GCharPtr escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
+  return escaped.get();
+}
 
 // What queued main-thread work reaches. Owned by the notifier alone and destroyed with it, on
 // the main thread; the notification thread and queued work hold it weakly.
@@ -64,7 +90,8 @@ class NotificationThread {
   void show(const std::string& title, const std::string& text, const std::weak_ptr<Recipients>& recipients) {
     // The notifier is gone: nobody would see the fallback or the click.
     if (recipients.expired()) return;
-    auto notification = adoptGObject(notify_notification_new(title.c_str(), text.c_str(), nullptr));
+    const std::string body = bodyFor(text);
+    auto notification = adoptGObject(notify_notification_new(title.c_str(), body.c_str(), nullptr));
     notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string(kSoundName));
     notify_notification_set_urgency(notification.get(), NOTIFY_URGENCY_NORMAL);
     auto clickTarget = std::make_unique<std::weak_ptr<Recipients>>(recipients);

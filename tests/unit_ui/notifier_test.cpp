@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -39,9 +40,14 @@ using testing::spawn;
 // misbehaving one beside this file. Stopped, and its name released, when the test ends.
 class NotificationService {
  public:
-  static NotificationService mock() {
-    return NotificationService(
-        {LUMVEX_TEST_PYTHON, "-m", "dbusmock", "--template", "notification_daemon"}, G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+  // python3-dbusmock's daemon, with its own capabilities (which include "body-markup") or the
+  // space-separated ones given.
+  static NotificationService mock(const std::string& capabilities = {}) {
+    std::vector<std::string> argv{LUMVEX_TEST_PYTHON, "-m", "dbusmock", "--template", "notification_daemon"};
+    if (!capabilities.empty()) {
+      argv.insert(argv.end(), {"--parameters", R"({"capabilities": ")" + capabilities + R"("})"});
+    }
+    return NotificationService(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
   }
   // "silent" never answers; "refuse" refuses every notification.
   static NotificationService misbehaving(const std::string& mode) {
@@ -198,7 +204,7 @@ class NotifierTest : public ::testing::Test {
 };
 
 TEST_F(NotifierTest, EveryNotificationIsANewOneWithTitleBodyAndTheDefaultSound) {
-  NotificationService service = NotificationService::mock();
+  NotificationService service = NotificationService::mock("body actions sound");
   const auto notifier = makeNotifier(outcome_);
   notifier->notify("Nová správa", "Ahoj \"svet\" \\ <b>");
   notifier->notify("Nová správa", "Ahoj \"svet\" \\ <b>");
@@ -229,6 +235,60 @@ TEST_F(NotifierTest, EveryNotificationIsANewOneWithTitleBodyAndTheDefaultSound) 
   // Accepted notifications never fall back.
   runMainUntil([] { return false; }, 300ms);
   EXPECT_TRUE(outcome_->fallbacks.empty());
+}
+
+// The text of a markup body as a service that reads markup shows it (GLib's markup parser, as a
+// stand-in for the service's); nothing when it is not well-formed or holds elements.
+std::optional<std::string> shownText(const std::string& body) {
+  struct Reading {
+    std::string text;
+    int elements = 0;
+  } reading;
+  GMarkupParser parser{};
+  parser.start_element = [](GMarkupParseContext*, const gchar*, const gchar**, const gchar**, gpointer data,
+                            GError**) { ++static_cast<Reading*>(data)->elements; };
+  parser.text = [](GMarkupParseContext*, const gchar* text, gsize length, gpointer data, GError**) {
+    static_cast<Reading*>(data)->text.append(text, length);
+  };
+  GMarkupParseContext* context = g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &reading, nullptr);
+  const std::string wrapped = "<body>" + body + "</body>";
+  const bool parsed = g_markup_parse_context_parse(context, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr) &&
+                      g_markup_parse_context_end_parse(context, nullptr);
+  g_markup_parse_context_free(context);
+  if (!parsed || reading.elements != 1) return std::nullopt;
+  return reading.text;
+}
+
+// A service that reads body markup gets the body escaped, so that it shows the text exactly as
+// the page passed it; one that reads plain text gets it unchanged. The title is never markup.
+TEST_F(NotifierTest, BodyShowsExactlyAsPassedWhetherOrNotTheServiceReadsMarkup) {
+  const std::vector<std::string> texts = {
+      "Tom & Jerry", "a<b", "<a href=\"https://example.org/\">odkaz</a>", "<b>tučné</b> &amp; it's \"quoted\"",
+      "plain text",
+  };
+  for (const bool markup : {true, false}) {
+    SCOPED_TRACE(markup ? "body-markup" : "plain body");
+    NotificationService service = NotificationService::mock(markup ? "" : "body actions");
+    const auto notifier = makeNotifier(outcome_);
+    for (const auto& text : texts) notifier->notify("T & <i>", text);
+
+    std::vector<NotificationService::NotifyCall> calls;
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+          calls = service.notifyCalls();
+          return calls.size() == texts.size();
+        },
+        20s));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(calls[i].summary, "T & <i>");
+      if (markup) {
+        EXPECT_EQ(shownText(calls[i].body), texts[i]) << calls[i].body;
+      } else {
+        EXPECT_EQ(calls[i].body, texts[i]);
+      }
+    }
+    service.stop();
+  }
 }
 
 TEST_F(NotifierTest, ClickBringsTheWindowForwardOnTheMainThread) {
