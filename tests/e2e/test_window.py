@@ -6,14 +6,18 @@ test here is independent of the fixed candidate ports.
 """
 from __future__ import annotations
 
+import configparser
 import signal
 import time
+
+import pytest
 
 from harness import (CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, SCREEN_HEIGHT, SCREEN_WIDTH,
                      STRIP_HEIGHT, WINDOW_TITLE, free_port, wait_until)
 
 STRIP_Y = STRIP_HEIGHT // 2
 STRIP_X = 500  # in the strip, clear of its buttons at either end
+APP_ID = "org.lumvex.Lumvex"
 
 
 def start_on_found_server(e2e, **server_config):
@@ -45,6 +49,7 @@ def test_window_is_undecorated_centred_and_keeps_its_minimum_size(e2e):
     window = shown(e2e, shell, port)
 
     assert window.title() == WINDOW_TITLE
+    assert window.prop("WM_CLASS").strip() == f'WM_CLASS(STRING) = "{APP_ID}", "{APP_ID}"'
     assert window.frame_extents() in (None, [0, 0, 0, 0]), "no window manager decoration"
     geometry = window.geometry()
     assert (geometry.width, geometry.height) == (CONTENT_WIDTH, CONTENT_HEIGHT)
@@ -165,11 +170,15 @@ def test_double_click_on_the_strip_toggles_maximise(e2e):
     wait_until(lambda: page_mousedowns(server), 10, "the page to report a click below the strip")
 
 
+def state_file(e2e):
+    return e2e.desktop.root / "home" / ".local" / "state" / "lumvex" / "window-state.ini"
+
+
 def test_frame_and_maximised_state_are_restored_on_the_next_run(e2e):
     port = free_port()
     e2e.start_server(port, "found")
     bundle = e2e.bundle(version="1.0.0")
-    state_file_dir = e2e.desktop.root / "home" / ".local" / "state" / "lumvex"
+    state_file_dir = state_file(e2e).parent
 
     first = e2e.launch(bundle, LUMVEX_PORT=str(port))
     window = shown(e2e, first, port)
@@ -199,3 +208,62 @@ def test_frame_and_maximised_state_are_restored_on_the_next_run(e2e):
     wait_until(lambda: not window.maximized(), 10, "the window to be restored")
     window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (123, 77, 1000, 640), 10,
                          "the window to return to the frame saved before it was maximised")
+
+
+def test_a_frame_saved_without_a_position_opens_centred_with_its_size(e2e):
+    # As a Wayland run saves it: size and state, no position.
+    state_file(e2e).parent.mkdir(parents=True)
+    state_file(e2e).write_text("[LumvexMain]\nwidth=1000\nheight=640\nmaximized=false\n")
+    port = free_port()
+    e2e.start_server(port, "found")
+    bundle = e2e.bundle(version="1.0.0")
+
+    shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = shown(e2e, shell, port)
+    centred = ((SCREEN_WIDTH - 1000) // 2, (SCREEN_HEIGHT - 640) // 2)
+    placed = window.wait_geometry(lambda g: (g.width, g.height) == (1000, 640) and abs(g.x - centred[0]) <= 1
+                                  and abs(g.y - centred[1]) <= 1, 10, f"the saved size, centred at {centred}")
+    assert not window.maximized()
+
+    # On X11 the position is known again and saved with the frame.
+    window.close()
+    assert shell.wait_exit(10) == 0
+    state = configparser.ConfigParser()
+    state.read(state_file(e2e))
+    saved = dict(state["LumvexMain"])
+    assert (saved.get("x"), saved.get("y"), saved["width"], saved["height"]) == \
+        (str(placed.x), str(placed.y), "1000", "640"), saved
+
+
+@pytest.mark.monitors((1920, 1080), (1920, 1080))
+def test_a_frame_saved_on_the_right_monitor_comes_back_there(e2e):
+    monitors = e2e.desktop.tool("xrandr", "--listmonitors")
+    assert monitors.startswith("Monitors: 2"), monitors
+    port = free_port()
+    e2e.start_server(port, "found")
+    bundle = e2e.bundle(version="1.0.0")
+
+    first = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = shown(e2e, first, port)
+    e2e.desktop.xdotool("windowsize", window.wid, "1000", "640")
+    e2e.desktop.xdotool("windowmove", window.wid, "2200", "150")
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (2200, 150, 1000, 640), 10,
+                         "the window to move onto the right monitor")
+    window.close()
+    assert first.wait_exit(10) == 0
+
+    second = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = second.wait_window()
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (2200, 150, 1000, 640), 10,
+                         "the frame to come back on the right monitor")
+
+    # Hanging off the right monitor's far corner, it comes back inside that monitor, not the primary.
+    e2e.desktop.xdotool("windowmove", window.wid, "3300", "500")
+    window.wait_geometry(lambda g: (g.x, g.y) == (3300, 500), 10, "the window to hang off the right monitor")
+    window.close()
+    assert second.wait_exit(10) == 0
+
+    third = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    window = third.wait_window()
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (3840 - 1000, 1080 - 640, 1000, 640), 10,
+                         "the frame to be fitted into the right monitor")
