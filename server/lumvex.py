@@ -14,6 +14,7 @@ Without --no-browser the start page is opened in the default browser
 import argparse
 import datetime
 import html
+import io
 import json
 import os
 import re
@@ -21,6 +22,7 @@ import signal
 import socketserver
 import sys
 import threading
+import time
 import webbrowser
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -31,6 +33,14 @@ BIND_ADDRESS = "127.0.0.1"
 PORT_VARIABLE = "LUMVEX_PORT"
 # The control endpoints take tiny bodies ("{}"); anything bigger is refused unread.
 MAX_BODY_BYTES = 64 * 1024
+# Each connection ends this long after it was accepted, whatever the client does: an idle
+# client, or one that trickles its request a byte at a time, cannot hold on to a worker.
+CONNECTION_SECONDS = 10
+# Connections served at once, each by a thread of its own; while all are busy, new connections
+# are closed at once.
+MAX_CONNECTIONS = 32
+# Connections the kernel holds for acceptance meanwhile.
+LISTEN_BACKLOG = 64
 TOAST_SECONDS = 6
 
 
@@ -507,9 +517,45 @@ def media_type(value):
     return value.split(";", 1)[0].strip().lower()
 
 
+class _DeadlineSocketIO(io.RawIOBase):
+    """A connection's socket as a raw stream whose every read and write gives up at the
+    connection's deadline, so that the whole exchange is bounded, not just each pause."""
+
+    def __init__(self, sock, deadline):
+        super().__init__()
+        self._sock = sock
+        self._deadline = deadline
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def _arm(self):
+        remaining = self._deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError("connection time limit reached")
+        self._sock.settimeout(remaining)
+
+    def readinto(self, buffer):
+        self._arm()
+        return self._sock.recv_into(buffer)
+
+    def write(self, data):
+        self._arm()
+        return self._sock.send(data)
+
+
 class LumvexHandler(BaseHTTPRequestHandler):
     def version_string(self):
         return "Lumvex/" + VERSION
+
+    def setup(self):
+        self.connection = self.request
+        raw = _DeadlineSocketIO(self.connection, time.monotonic() + CONNECTION_SECONDS)
+        self.rfile = io.BufferedReader(raw)
+        self.wfile = io.BufferedWriter(raw)
 
     # Routes: path -> method -> handler name. HEAD is served wherever GET is.
     ROUTES = {
@@ -635,8 +681,11 @@ class LumvexHandler(BaseHTTPRequestHandler):
 
 class LumvexServer(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, port, stop_writer):
+        self._workers = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self._last_busy_log = 0.0
         self.allowed_hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
         if port == 80:
             # Clients leave the default port out of Host.
@@ -650,6 +699,26 @@ class LumvexServer(ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
 
+    def process_request(self, request, client_address):
+        if not self._workers.acquire(blocking=False):
+            now = time.monotonic()
+            if now - self._last_busy_log > 5:  # a flood must not flood the log as well
+                self._last_busy_log = now
+                log_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._workers.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._workers.release()
+
     def request_stop(self, reason):
         log_line("stop: " + reason)
         try:
@@ -661,6 +730,8 @@ class LumvexServer(ThreadingHTTPServer):
         error = sys.exc_info()[1]
         if isinstance(error, ConnectionError):
             log_line("connection dropped by the client: %s" % _printable(str(error)))
+        elif isinstance(error, TimeoutError):
+            log_line("connection ended: %s" % _printable(str(error) or "timed out"))
         else:
             super().handle_error(request, client_address)
 
