@@ -19,7 +19,7 @@ packages=(
   # the Wayland lane: a headless compositor, its screenshots and virtual keyboard
   sway grim wtype
   # the start-up benchmark's peer: a web view shell in Python on GTK
-  python3-webview
+  python3-webview gir1.2-webkit2-4.1
   # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes, and
   # llvm-symbolizer for readable reports
   clang-16 libclang-rt-16-dev llvm-16
