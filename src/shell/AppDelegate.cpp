@@ -32,6 +32,10 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17, which builds the
+// sanitizer lanes).
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // Light, dark, or back to the desktop's own choice; the page's prefers-color-scheme follows.
 void applyAppearance(Appearance appearance) {
