@@ -8,6 +8,7 @@ notification daemon on the test's private session bus, or to nobody.
 from __future__ import annotations
 
 import time
+from xml.etree import ElementTree
 
 import pytest
 
@@ -66,6 +67,13 @@ NOTIFY_CASES = [
 ]
 
 
+def shown_markup(body: str) -> str:
+    """The text that a daemon reading body markup shows for `body`; markup elements in it fail."""
+    root = ElementTree.fromstring(f"<body>{body}</body>")
+    assert len(root) == 0, f"markup in the body: {body!r}"
+    return root.text or ""
+
+
 def test_ready_is_answered_every_time(page):
     page.ready_round_trip()
     second = page.ready_round_trip()
@@ -80,7 +88,8 @@ def test_notifications_reach_the_daemon_with_the_page_texts(page, daemon):
     page.post(NOTIFY_CASES[0][0])
     shown = daemon.wait_notifications(len(NOTIFY_CASES) + 1)
     expected = [texts for _, texts in NOTIFY_CASES] + [NOTIFY_CASES[0][1]]
-    assert [(n["summary"], n["body"]) for n in shown] == expected
+    # The mock daemon reads body markup, so the body comes escaped and shows as the page's text.
+    assert [(n["summary"], shown_markup(n["body"])) for n in shown] == expected
     for notification in shown:
         assert notification["app_name"] == "Lumvex"
         assert notification["replaces_id"] == 0
