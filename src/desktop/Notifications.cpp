@@ -18,6 +18,9 @@ constexpr const char* kAppName = "Lumvex";
 constexpr const char* kSoundName = "message-new-instant";  // the desktop's default message sound
 constexpr const char* kDefaultAction = "default";          // what clicking the notification invokes
 constexpr const char* kDefaultActionLabel = "Zobraziť";
+constexpr const char* kServiceName = "org.freedesktop.Notifications";
+constexpr const char* kServicePath = "/org/freedesktop/Notifications";
+constexpr int kCapabilitiesTimeoutMs = 2000;
 
 struct GMainContextUnref {
   void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
@@ -26,19 +29,26 @@ struct GMainLoopUnref {
   void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
 };
 
-struct GListOfStringsFree {
-  void operator()(GList* list) const noexcept { g_list_free_full(list, g_free); }
-};
-
 // Whether the service reads the body as markup (its capabilities name "body-markup"). Asked for
-// each notification: another service may have taken the name meanwhile. A service that does not
-// answer counts as one that reads plain text.
+// each notification, since another service may have taken the name meanwhile, and with a short
+// deadline of its own: a service that never answers then costs only libnotify's wait for the
+// notification itself before the page shows it. A service that does not answer in time counts
+// as one that reads plain text.
 bool serviceReadsBodyMarkup() {
-  const std::unique_ptr<GList, GListOfStringsFree> capabilities(notify_get_server_caps());
-  for (const GList* item = capabilities.get(); item; item = item->next) {
-    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) return true;
-  }
-  return false;
+  const auto bus = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kServiceName, kServicePath, kServiceName, "GetCapabilities",
+                                                nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                kCapabilitiesTimeoutMs, nullptr, nullptr);
+  if (!reply) return false;
+  GVariantIter* capabilities = nullptr;
+  g_variant_get(reply, "(as)", &capabilities);
+  bool markup = false;
+  const char* capability = nullptr;
+  while (g_variant_iter_loop(capabilities, "&s", &capability)) markup |= g_strcmp0(capability, "body-markup") == 0;
+  g_variant_iter_free(capabilities);
+  g_variant_unref(reply);
+  return markup;
 }
 
 // The body as the service must receive it to show exactly `text`: escaped where the service
@@ -107,6 +117,8 @@ class NotificationThread {
       return;
     }
     const GErrorPtr error(rawError);
+    // The reason only: the texts are the page's.
+    g_debug("notification shown in the page instead: %s", error ? error->message : "no reason given");
     runOnMain([recipients, title, text] {
       if (const auto owner = recipients.lock(); owner && owner->fallback) owner->fallback(title, text);
     });
