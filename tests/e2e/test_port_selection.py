@@ -6,6 +6,7 @@ ports use 8777 and up; the others pin a single free port with LUMVEX_PORT.
 """
 from __future__ import annotations
 
+import signal
 import stat
 import time
 
@@ -174,6 +175,28 @@ def test_pinned_port_held_by_foreign_server_shows_the_failure_page(e2e):
     assert not neighbour.requests(), "with LUMVEX_PORT set no other port may be tried"
     assert not e2e.launched_servers()
     assert not e2e.desktop.data_dir.exists()
+
+
+def test_diagnostics_only_on_demand_say_why_the_failure_page_is_shown(e2e):
+    """Silent by default; with G_MESSAGES_DEBUG=Lumvex the shell says what it found on each port
+    and why it ended on the failure page."""
+    port = free_port()
+    e2e.start_server(port, "foreign", info_status=404)
+    bundle = e2e.bundle(version="1.0.0")
+    quiet = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    assert_failure_page(quiet.wait_window(), port)
+    quiet.send(signal.SIGTERM)
+    assert quiet.wait_exit(15) == 0
+    # GLib prints debug lines on standard output.
+    assert "Lumvex-DEBUG" not in quiet.stdout_path.read_text() + quiet.stderr()
+
+    told = e2e.launch(bundle, LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
+    assert_failure_page(told.wait_window(), port)
+    told.send(signal.SIGTERM)
+    assert told.wait_exit(15) == 0
+    debug = [line for line in told.stdout_path.read_text().splitlines() if "Lumvex-DEBUG" in line]
+    assert any(f"probe of port {port}: another program, status 404" in line for line in debug), debug
+    assert any("no candidate port is left" in line for line in debug), debug
 
 
 @pytest.mark.candidate_ports(2)
