@@ -2,8 +2,13 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "bridge/JsValueConversion.hpp"
 #include "bridge/PageCallbacks.hpp"
@@ -20,6 +25,7 @@
 #include "shell/Menu.hpp"
 #include "supervision/ControlRequests.hpp"
 #include "supervision/FailurePage.hpp"
+#include "supervision/ListenerOwner.hpp"
 #include "supervision/PortSelection.hpp"
 #include "supervision/ServerLaunch.hpp"
 
@@ -27,6 +33,8 @@ namespace lumvex {
 namespace {
 
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
+// How often a pause of the start wait looks for the launched server's listening socket.
+constexpr auto kListenCheck = std::chrono::milliseconds(10);
 
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -48,6 +56,38 @@ void applyAppearance(Appearance appearance) {
   }
 }
 
+// A pause between two probes of the start wait. A server that begins to listen during it ends the
+// pause, so that the next probe finds it at once rather than up to a whole pause later; a pause
+// that starts with something already listening runs its full length, as does every pause where
+// the listeners cannot be read.
+void startWaitPause(std::int64_t port, std::chrono::milliseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  const auto listening = [port] { return loopbackListenerOwner(port) != ListenerOwner::Unknown; };
+  if (listening()) {
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  const auto deadline = Clock::now() + pause;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(kListenCheck, deadline - now));
+    if (listening()) return;
+  }
+}
+
+// WebKit rasterises pages on the GPU through OpenGL. Without a GPU (no DRM render node), OpenGL is
+// Mesa's software renderer, which compiles each shader with LLVM on first use: a page's first
+// frames then take several times as long as when rasterised on the CPU, which WebKit offers too.
+// A choice already in the environment is kept. Called before any other thread exists.
+void preferCpuRasterWithoutGpu() {
+  constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (g_getenv(kCpuRendering)) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  }
+  g_setenv(kCpuRendering, "1", FALSE);
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Config config, std::string launchToken)
@@ -64,8 +104,9 @@ AppDelegate::~AppDelegate() {
 }
 
 int AppDelegate::run() {
+  preferCpuRasterWithoutGpu();
   app_ = createApplication(kApplicationId, launchToken_);
-  g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), nullptr);
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
   // A shell stopped by a signal tears down like a quit from the menu.
@@ -80,10 +121,14 @@ int AppDelegate::run() {
   return status;
 }
 
-void AppDelegate::startedUp(GApplication*, gpointer) {
+void AppDelegate::startedUp(GApplication*, gpointer self) {
   // The class half of X11's WM_CLASS. GTK's own start-up (just run) derives it from the program
   // name with a capital first letter, so it is set here, before any window exists.
   gdk_set_program_class(kApplicationId);
+  // Only the primary instance starts up; a second launch hands over to it before this point.
+  // Port selection starts here, so the server comes up while the window and the web view are
+  // being built.
+  static_cast<AppDelegate*>(self)->pickPortAndStart();
 }
 
 void AppDelegate::activated(GtkApplication*, gpointer self) {
@@ -125,7 +170,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) reveal();
   });
-  pickPortAndStart();
+  if (portChoice_) portChosen(*std::exchange(portChoice_, std::nullopt));
 }
 
 void AppDelegate::pickPortAndStart() {
@@ -136,31 +181,41 @@ void AppDelegate::pickPortAndStart() {
   // next step once the shell is quitting.
   std::thread([this, config, server, alive] {
     const auto script = resourceDir(config->bundleDir) / serverlaunch::kScriptName;
+    std::int64_t launchedPort = 0;  // where the start wait looks for the server's socket
     PortSelectionOps ops{
         .probe = [](std::int64_t port) { return probe(port); },
         .quitServer = [](std::int64_t port) { quitServer(port); },
         .listenerOwner = [](std::int64_t port) { return loopbackListenerOwner(port); },
         .startServer =
             [&](std::int64_t port) {
+              launchedPort = port;
               return startServer(port, script, config->dataDir, config->environment, *server);
             },
         .serverRunning = [&] { return server->holdsRunningServer(); },
         .abandonServer = [&] { server->abandon(); },
-        .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+        .sleep = [&](std::chrono::milliseconds pause) { startWaitPause(launchedPort, pause); },
         .quitting = [&] { return server->quitting(); },
     };
     const auto chosen = lumvex::pickPortAndStart(candidatePorts(config->envPort, config->basePort),
                                                  config->appVersion, ops);
     if (server->quitting()) return;
     runOnMain([this, alive, chosen] {
-      if (!alive.lock()) return;
-      if (chosen) {
-        ready(*chosen);
-      } else {
-        showFailurePage();
-      }
+      if (alive.lock()) portChosen(chosen);
     });
   }).detach();
+}
+
+void AppDelegate::portChosen(std::optional<std::int64_t> chosen) {
+  // Port selection starts before the window exists; an outcome that comes first waits for it.
+  if (!mainWindow_) {
+    portChoice_ = chosen;
+    return;
+  }
+  if (chosen) {
+    ready(*chosen);
+  } else {
+    showFailurePage();
+  }
 }
 
 void AppDelegate::ready(std::int64_t port) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,7 @@ class AppDelegate {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void pickPortAndStart();
+  void portChosen(std::optional<std::int64_t> chosen);
   void ready(std::int64_t port);
   void showFailurePage();
 
@@ -95,6 +97,9 @@ class AppDelegate {
   std::string launchToken_;  // used by the first presentation of the window
   std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
   std::int64_t port_;
+  // Port selection's outcome while the window does not exist yet (the port, or none: the
+  // failure page).
+  std::optional<std::optional<std::int64_t>> portChoice_;
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
   GObjectPtr<GMenu> menu_;

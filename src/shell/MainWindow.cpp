@@ -26,10 +26,11 @@ window.lumvex-main.opaque { background-color: @theme_bg_color; }
                     padding-top: 0; padding-bottom: 0; }
 )css";
 
-// Resolves after two animation frames: the first runs before the page's next frame is drawn, the
-// second once it has been. It runs in a script world of the shell's own, out of the page's reach.
-constexpr const char* kTwoFramesScript =
-    "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
+// Resolves once the page's next frame has been drawn: an animation frame callback runs just before
+// the frame is drawn, and a task that it queues runs just after. It runs in a script world of the
+// shell's own, out of the page's reach.
+constexpr const char* kFramePaintedScript =
+    "await new Promise(done => requestAnimationFrame(() => setTimeout(done)));";
 constexpr const char* kShellScriptWorld = "lumvex-shell";
 // A page too busy to draw within this is faded in as it is.
 constexpr guint kFirstPaintWaitMs = 500;
@@ -113,6 +114,11 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   restoreFrame();
   g_signal_connect(win, "configure-event", G_CALLBACK(frameChanged), this);
   g_signal_connect(win, "window-state-event", G_CALLBACK(frameChanged), this);
+
+  // WebKit starts the web process with the first load. A script run in the empty document
+  // starts it now instead, while the server comes up, and leaves no load behind: the start page
+  // later loads into this same process, and the view reports no load events until then.
+  webkit_web_view_evaluate_javascript(web(), "void 0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 MainWindow::~MainWindow() {
@@ -173,24 +179,24 @@ void MainWindow::restoreFrame() {
 void MainWindow::showTransparent(std::string_view activationToken) {
   // Opacity set before the window is realised never reaches the X server: realise first.
   gtk_widget_realize(window_.get());
-  gtk_widget_set_opacity(window_.get(), 0.0);
+  setOpacity(0.0);
   gtk_widget_show_all(window_.get());
   gtk_widget_grab_focus(web_.get());  // keys go to the page from the start
   present(window(), activationToken);
 }
 
 void MainWindow::reveal() {
-  if (fading_ || gtk_widget_get_opacity(window_.get()) >= 1.0) return;
+  if (fading_ || opacity_ >= 1.0) return;
   fading_ = true;
-  fadeFrom_ = gtk_widget_get_opacity(window_.get());
+  fadeFrom_ = opacity_;
   fadeStart_ = 0;
   fadeTick_ = gtk_widget_add_tick_callback(window_.get(), fadeStep, this, nullptr);
 }
 
 void MainWindow::revealWhenPainted() {
-  if (paintWait_ || fading_ || gtk_widget_get_opacity(window_.get()) >= 1.0) return;
+  if (paintWait_ || fading_ || opacity_ >= 1.0) return;
   paintWait_ = adoptGObject(g_cancellable_new());
-  webkit_web_view_call_async_javascript_function(web(), kTwoFramesScript, -1, nullptr, kShellScriptWorld, nullptr,
+  webkit_web_view_call_async_javascript_function(web(), kFramePaintedScript, -1, nullptr, kShellScriptWorld, nullptr,
                                                  paintWait_.get(), painted, this);
   paintDeadline_ = g_timeout_add(kFirstPaintWaitMs, paintWaitOver, this);
 }
@@ -220,7 +226,25 @@ void MainWindow::endPaintWait() {
   reveal();
 }
 
-gboolean MainWindow::fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self) {
+void MainWindow::setOpacity(double opacity) {
+  opacity_ = opacity;
+#ifdef GDK_WINDOWING_X11
+  // Without an alpha channel in the window's visual, the window manager applies the opacity from
+  // the window's property; GTK would also redraw the whole window at every step of the fade,
+  // which on a software-rendered desktop stalls the fade and the page's first frames. Only the
+  // property is set then. With an alpha channel (a compositing desktop) GTK draws the opacity
+  // itself, and it does so on Wayland too.
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+  if (gdkWindow && GDK_IS_X11_WINDOW(gdkWindow) &&
+      gtk_widget_get_visual(window_.get()) != gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_.get()))) {
+    gdk_window_set_opacity(gdkWindow, opacity);
+    return;
+  }
+#endif
+  gtk_widget_set_opacity(window_.get(), opacity);
+}
+
+gboolean MainWindow::fadeStep(GtkWidget*, GdkFrameClock* clock, gpointer self) {
   auto* mainWindow = static_cast<MainWindow*>(self);
   const gint64 now = gdk_frame_clock_get_frame_time(clock);
   if (mainWindow->fadeStart_ == 0) mainWindow->fadeStart_ = now;
@@ -228,9 +252,9 @@ gboolean MainWindow::fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer 
       std::clamp(static_cast<double>(now - mainWindow->fadeStart_) / mainwindow::kFadeMicroseconds, 0.0, 1.0);
   // Ease in and out, as a platform fade does by default.
   const double eased = progress * progress * (3.0 - 2.0 * progress);
-  gtk_widget_set_opacity(widget, mainWindow->fadeFrom_ + (1.0 - mainWindow->fadeFrom_) * eased);
+  mainWindow->setOpacity(mainWindow->fadeFrom_ + (1.0 - mainWindow->fadeFrom_) * eased);
   if (progress < 1.0) return G_SOURCE_CONTINUE;
-  gtk_widget_set_opacity(widget, 1.0);
+  mainWindow->setOpacity(1.0);
   mainWindow->fading_ = false;
   mainWindow->fadeTick_ = 0;
   return G_SOURCE_REMOVE;

@@ -50,6 +50,7 @@ class MainWindow {
   void saveFrame();
 
  private:
+  void setOpacity(double opacity);
   static gboolean fadeStep(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
   static void painted(GObject* web, GAsyncResult* result, gpointer self);
   static gboolean paintWaitOver(gpointer self);
@@ -62,6 +63,7 @@ class MainWindow {
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<GtkWidget> web_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
+  double opacity_ = 1.0;  // as last set; GTK's own figure stays 1 where only the property is set
   bool fading_ = false;
   gint64 fadeStart_ = 0;
   double fadeFrom_ = 0;
