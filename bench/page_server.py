@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The bundled server as the side-by-side benchmark runs it: the real lumvex.py (kept beside this
 file as lumvex_app.py), compiled from source on every start just as `python3 lumvex.py` is, with
-one addition to its start page: a beacon sent from the page's `load` event. The server notes, in
-the file named by LUMVEX_BENCH_RECORD, the monotonic time of its start, of its listening socket,
-of each /api/info and start page request, and of the beacon; the page itself says when it loaded.
+one addition to its start page: beacons sent from the page's `load` event and once the first
+frame after it has been drawn. The server notes, in the file named by LUMVEX_BENCH_RECORD, the
+monotonic time of its start, of its listening socket, of each /api/info and start page request,
+and of the beacons: the page itself says when it loaded and when it was first drawn.
 
 Installed into a benchmark bundle as share/lumvex/lumvex.py; every contender starts it with
 `/usr/bin/env python3 lumvex.py --no-browser`.
@@ -16,7 +17,11 @@ import time
 STARTED = time.monotonic()
 RECORD = os.environ.get("LUMVEX_BENCH_RECORD")
 APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lumvex_app.py")
-BEACON = "<script>addEventListener('load', function () { navigator.sendBeacon('/__bench/load'); });</script>"
+# At the load event, and once the first frame after it has been drawn (an animation frame callback
+# runs just before a frame is drawn; a task that it queues, just after).
+BEACON = ("<script>addEventListener('load', function () { navigator.sendBeacon('/__bench/load');"
+          " requestAnimationFrame(function () { setTimeout(function () {"
+          " navigator.sendBeacon('/__bench/painted'); }); }); });</script>")
 
 
 def note(event, when=None):
@@ -35,12 +40,15 @@ app["START_PAGE"] = app["START_PAGE"].replace("</body>", BEACON + "</body>", 1)
 
 Handler = app["LumvexHandler"]
 Server = app["LumvexServer"]
-Handler.ROUTES = dict(Handler.ROUTES, **{"/__bench/load": {"POST": "_bench_load"}})
+Handler.ROUTES = dict(Handler.ROUTES, **{"/__bench/load": {"POST": "_bench_load"},
+                                         "/__bench/painted": {"POST": "_bench_painted"}})
 
 
-def _bench_load(self):
-    note("load")
-    self._send(204, b"", "text/plain")
+def _beacon(event):
+    def handler(self):
+        note(event)
+        self._send(204, b"", "text/plain")
+    return handler
 
 
 def _timed(name, method):
@@ -50,7 +58,8 @@ def _timed(name, method):
     return handler
 
 
-Handler._bench_load = _bench_load
+Handler._bench_load = _beacon("load")
+Handler._bench_painted = _beacon("painted")
 Handler._get_info = _timed("info", Handler._get_info)
 Handler._get_start_page = _timed("page", Handler._get_start_page)
 

@@ -110,14 +110,17 @@ def thread_switches(pid: int) -> dict[str, int]:
 
 
 def wakeups(pids: dict[str, int], seconds: float) -> dict[str, Any]:
-    """Wake-ups of each named process over `seconds` of idling, in total and by thread."""
+    """Wake-ups of each named process over `seconds` of idling: in total, of its main thread, and
+    by thread (threads that ended meanwhile are not counted)."""
     before = {name: thread_switches(pid) for name, pid in pids.items()}
     time.sleep(seconds)
     after = {name: thread_switches(pid) for name, pid in pids.items()}
     out: dict[str, Any] = {}
     for name in pids:
         threads = {t: n - before[name].get(t, 0) for t, n in after[name].items()}
-        out[name] = {"total": sum(threads.values()), "threads": {t: n for t, n in threads.items() if n}}
+        main = next((n for t, n in threads.items() if t.split()[0] == str(pids[name])), 0)
+        out[name] = {"total": sum(threads.values()), "main_thread": main,
+                     "threads": {t: n for t, n in threads.items() if n}}
     return out
 
 
@@ -335,7 +338,8 @@ class Bench:
         alive = lambda: proc.poll() is None  # noqa: E731
         wid, mapped = self.clients.wait_new(known, started, RUN_TIMEOUT, alive)
         load = wait_event(record, "load", RUN_TIMEOUT, alive)
-        return {"mapped": mapped - started, "load": load - started}
+        painted = wait_event(record, "painted", RUN_TIMEOUT, alive)
+        return {"mapped": mapped - started, "load": load - started, "painted": painted - started}
 
     def _settled(self, proc: subprocess.Popen, figures: dict[str, Any], server: int | None,
                  idle_pids: dict[str, int]) -> None:
@@ -374,7 +378,7 @@ class Bench:
                                     start_new_session=True)
             try:
                 figures = self._window_and_load(proc, started, record, known)
-                figures["shown"] = figures["mapped"]  # no fade: shown once mapped
+                figures["shown"] = max(figures["mapped"], figures["painted"])  # no fade: the page once drawn
                 self._settled(proc, figures, None, {"main": proc.pid})
                 return figures
             finally:
@@ -392,7 +396,7 @@ class Bench:
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             figures = self._window_and_load(proc, started, record, known)
-            figures["shown"] = max(figures["mapped"], figures["load"])  # shown at once; the page once loaded
+            figures["shown"] = max(figures["mapped"], figures["painted"])  # shown at once; the page once drawn
             server = server_pid_below(proc.pid)
             self._settled(proc, figures, server, {"main": proc.pid, **({"server": server} if server else {})})
             return figures
@@ -415,7 +419,9 @@ class Bench:
             spy = harness.OpacitySpy(harness.Window(self.desktop, wid, mapped))
             load = wait_event(record, "load", RUN_TIMEOUT, alive)
             shown = spy.wait_gone(RUN_TIMEOUT)
-            figures: dict[str, Any] = {"mapped": mapped - started, "load": load - started, "shown": shown - started}
+            painted = wait_event(record, "painted", RUN_TIMEOUT, alive)
+            figures: dict[str, Any] = {"mapped": mapped - started, "load": load - started, "painted": painted - started,
+                                       "shown": shown - started}
             figures.update(fade_figures(spy, started))
             for r in records(record):
                 figures.setdefault(f"server_{r['event']}", r["time"] - started)
@@ -486,6 +492,7 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
     out: dict[str, float] = {}
     viewer, server, peer = round_runs["viewer"], round_runs["server"], round_runs["pywebview"]
     out["viewer load (s)"] = viewer["load"]
+    out["viewer load -> first frame (s)"] = viewer["painted"] - viewer["load"]
     out["server first 200 (s)"] = server["first_200"]
     out["pristine server first 200 (s)"] = round_runs["server-pristine"]["first_200"]
     out["pywebview load (s)"] = peer["load"]
@@ -494,6 +501,7 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
     out["viewer tree PSS (MiB)"] = viewer["tree_pss_mib"]
     if "idle" in viewer:
         out["viewer idle wake-ups"] = viewer["idle"]["main"]["total"]
+        out["viewer idle wake-ups, main thread"] = viewer["idle"]["main"]["main_thread"]
     for label in labels:
         run, failed = round_runs[f"lumvex:{label}"], round_runs[f"failure:{label}"]
         out[f"{label}: load (s)"] = run["load"]
@@ -501,6 +509,7 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
         out[f"{label}: load / pywebview"] = run["load"] / peer["load"]
         out[f"{label}: shown (s)"] = run["shown"]
         out[f"{label}: shown - load (s)"] = run["shown"] - run["load"]
+        out[f"{label}: load -> first frame (s)"] = run["painted"] - run["load"]
         out[f"{label}: fade longest gap (s)"] = run["fade_max_gap"]
         out[f"{label}: failure probe -> shown (s)"] = failed["probe_to_shown"]
         out[f"{label}: failure fade longest gap (s)"] = failed["fade_max_gap"]
@@ -508,6 +517,7 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
         out[f"{label}: tree PSS / viewer"] = run["tree_pss_mib"] / viewer["tree_pss_mib"]
         if "idle" in run:
             out[f"{label}: shell idle wake-ups"] = run["idle"]["main"]["total"]
+            out[f"{label}: shell idle wake-ups, main thread"] = run["idle"]["main"]["main_thread"]
             if "server" in run["idle"]:
                 out[f"{label}: server idle wake-ups"] = run["idle"]["server"]["total"]
     return out
