@@ -8,11 +8,14 @@ Standard library only, so that any python3 interpreter can run it.
     LUMVEX_PORT=8777 python3 lumvex.py [--no-browser]
 
 Without --no-browser the start page is opened in the default browser
-(standalone use); the desktop shell always passes --no-browser.
+(standalone use); the desktop shell always passes --no-browser, and a pipe
+named by LUMVEX_LIFELINE_FD whose end of file stops the server once the
+shell is gone.
 """
 
 import argparse
 import datetime
+import fcntl
 import html
 import io
 import json
@@ -20,6 +23,7 @@ import os
 import re
 import signal
 import socketserver
+import stat
 import sys
 import threading
 import time
@@ -31,6 +35,10 @@ VERSION = "@LUMVEX_VERSION@"
 APP_NAME = "Lumvex"
 BIND_ADDRESS = "127.0.0.1"
 PORT_VARIABLE = "LUMVEX_PORT"
+# Set by the desktop shell: the descriptor of a pipe's read end whose write end only the shell
+# holds. End of file there means the shell has ended, however it ended (even killed or
+# crashed), and the server stops as on SIGTERM. Started by hand, without it, nothing is watched.
+LIFELINE_VARIABLE = "LUMVEX_LIFELINE_FD"
 # The control endpoints take tiny bodies ("{}"); anything bigger is refused unread.
 MAX_BODY_BYTES = 64 * 1024
 # Each connection ends this long after it was accepted, whatever the client does: an idle
@@ -748,6 +756,50 @@ def parse_port(text):
     return int(text)
 
 
+def lifeline_descriptor(text):
+    """The descriptor named by LUMVEX_LIFELINE_FD when it is the read end of a pipe; else None,
+    with the reason logged. Anything else there (a terminal, a file, nothing open) is not a
+    lifeline: a file would read as ended at once and stop a server that nobody asked to stop."""
+    if text is None:
+        return None
+    if not re.fullmatch(r"[0-9]{1,9}", text):
+        log_line("%s is not a descriptor number (%r); the shell is not watched" % (LIFELINE_VARIABLE, _printable(text)))
+        return None
+    fd = int(text)
+    try:
+        is_pipe = stat.S_ISFIFO(os.fstat(fd).st_mode)
+        readable = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY
+    except OSError as error:
+        log_line("%s names descriptor %d, which is not open (%s); the shell is not watched"
+                 % (LIFELINE_VARIABLE, fd, _printable(error.strerror or str(error))))
+        return None
+    if not (is_pipe and readable):
+        log_line("%s names descriptor %d, which is not a pipe's read end; the shell is not watched"
+                 % (LIFELINE_VARIABLE, fd))
+        return None
+    return fd
+
+
+def watch_lifeline(fd, on_end):
+    """Calls `on_end` once the lifeline reads end of file, from a thread of its own."""
+    # Programs this server starts (a browser) must not hold the pipe on.
+    os.set_inheritable(fd, False)
+
+    def watch():
+        while True:
+            try:
+                data = os.read(fd, 512)
+            except OSError as error:
+                log_line("the shell's lifeline cannot be read (%s); the shell is no longer watched"
+                         % _printable(error.strerror or str(error)))
+                return
+            if not data:
+                on_end()
+                return
+
+    threading.Thread(target=watch, name="lumvex-lifeline", daemon=True).start()
+
+
 def open_browser(url):
     try:
         opened = webbrowser.open(url)
@@ -787,6 +839,17 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+
+    def on_shell_gone():
+        stop_reasons.append("the shell is gone")
+        try:
+            os.write(stop_writer, b"s")
+        except OSError:
+            pass
+
+    lifeline = lifeline_descriptor(os.environ.get(LIFELINE_VARIABLE))
+    if lifeline is not None:
+        watch_lifeline(lifeline, on_shell_gone)
 
     try:
         server = LumvexServer(port, stop_writer)

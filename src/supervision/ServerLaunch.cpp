@@ -13,10 +13,16 @@ std::vector<std::string> serverArguments(const std::filesystem::path& script) {
   return {serverlaunch::kInterpreter, script.string(), serverlaunch::kNoBrowserFlag};
 }
 
-Environment serverEnvironment(Environment shellEnvironment, std::int64_t port) {
+Environment serverEnvironment(Environment shellEnvironment, std::int64_t port, bool lifeline) {
   shellEnvironment["PATH"] = serverlaunch::kFixedPath;
   shellEnvironment["LUMVEX_PORT"] = std::to_string(port);
   shellEnvironment["PYTHONUNBUFFERED"] = "1";
+  if (lifeline) {
+    shellEnvironment[serverlaunch::kLifelineVariable] = std::to_string(serverprocess::kLifelineFd);
+  } else {
+    // One inherited from whoever started the shell would name a descriptor the server lacks.
+    shellEnvironment.erase(serverlaunch::kLifelineVariable);
+  }
   return shellEnvironment;
 }
 
@@ -29,12 +35,14 @@ bool startServer(std::int64_t port, const std::filesystem::path& script, const s
   }
 
   const std::vector<std::string> arguments = serverArguments(script);
-  const std::vector<std::string> environment = toEnvironmentEntries(serverEnvironment(shellEnvironment, port));
+  const int lifeline = server.lifeline();
+  const std::vector<std::string> environment =
+      toEnvironmentEntries(serverEnvironment(shellEnvironment, port, lifeline >= 0));
   // Invalid when there is no log: the child's output then goes to the null device. The
   // parent's copy closes when this returns; the child keeps its own.
   const UniqueFd log = logHandle(dataDir);
   const bool launched = server.launch(
-      [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get()); });
+      [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get(), lifeline); });
   if (const auto process = launched ? server.current() : nullptr) {
     g_debug("server launch for port %" G_GINT64_FORMAT ": process %d, output %s", port, static_cast<int>(process->pid()),
             log ? "to the log" : "discarded");

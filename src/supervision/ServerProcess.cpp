@@ -7,8 +7,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 
 namespace lumvex {
 
@@ -39,7 +42,7 @@ class SpawnSetup {
   bool actionsOk_ = false;
 };
 
-bool configure(SpawnSetup& setup, int outputFd) {
+bool configure(SpawnSetup& setup, int outputFd, int lifelineFd) {
   posix_spawn_file_actions_t* actions = setup.actions();
   if (outputFd >= 0) {
     // One open file behind both streams, so their output interleaves in the order written.
@@ -49,10 +52,17 @@ bool configure(SpawnSetup& setup, int outputFd) {
     if (::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
     if (::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
   }
-  // Only stdin, stdout and stderr reach the server: no descriptor of the shell (sockets, the
-  // display connection, a log opened for another launch) may leak into it, whether or not it
-  // was opened close-on-exec.
-  if (::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1) != 0) return false;
+  // After the output: the lifeline may sit where a stream was, never the other way round (both
+  // are above stderr in the shell).
+  int firstClosed = STDERR_FILENO + 1;
+  if (lifelineFd >= 0) {
+    if (::posix_spawn_file_actions_adddup2(actions, lifelineFd, serverprocess::kLifelineFd) != 0) return false;
+    firstClosed = serverprocess::kLifelineFd + 1;
+  }
+  // Nothing else reaches the server: no descriptor of the shell (sockets, the display
+  // connection, a log opened for another launch) may leak into it, whether or not it was opened
+  // close-on-exec.
+  if (::posix_spawn_file_actions_addclosefrom_np(actions, firstClosed) != 0) return false;
 
   // The server starts with default signal handling and nothing blocked, whatever the launching
   // thread has, so that SIGTERM from `terminate` always stops it.
@@ -79,9 +89,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 
 std::shared_ptr<ServerProcess> ServerProcess::spawn(const std::string& executable,
                                                     const std::vector<std::string>& arguments,
-                                                    const std::vector<std::string>& environment, int outputFd) {
+                                                    const std::vector<std::string>& environment, int outputFd,
+                                                    int lifelineFd) {
   SpawnSetup setup;
-  if (!setup.ok() || !configure(setup, outputFd)) return nullptr;
+  if (!setup.ok() || !configure(setup, outputFd, lifelineFd)) return nullptr;
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(arguments.size() + 1);
@@ -146,6 +157,62 @@ void ServerProcess::releaseToMainLoop() {
   reaped_ = true;
 }
 
+namespace {
+
+// Every slot of the process, for terminateAllForQuit.
+struct SlotRegistry {
+  std::mutex mutex;
+  std::vector<ServerSlot*> slots;
+};
+
+SlotRegistry& slotRegistry() {
+  static SlotRegistry registry;
+  // Registered once the registry exists, so it runs before the registry is destroyed: a library
+  // that calls exit() while a server runs stops it like a quit would.
+  static const bool stopAtExit = std::atexit([] { ServerSlot::terminateAllForQuit(); }) == 0;
+  (void)stopAtExit;
+  return registry;
+}
+
+// A pipe end moved above the standard streams. A shell started with one of them closed would
+// get 0, 1 or 2 here: the launch replaces those with the server's own streams, and the shell's
+// own output would go into the pipe.
+UniqueFd aboveStandardStreams(int fd) {
+  UniqueFd end(fd);
+  if (end.get() > STDERR_FILENO) return end;
+  return UniqueFd(::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+}  // namespace
+
+ServerSlot::ServerSlot() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    lifelineRead_ = aboveStandardStreams(ends[0]);
+    lifelineWrite_ = aboveStandardStreams(ends[1]);
+    if (!lifelineRead_ || !lifelineWrite_) {
+      lifelineRead_.reset();
+      lifelineWrite_.reset();
+    }
+  }
+  if (!lifelineRead_) g_debug("server lifeline: no pipe (%s); a killed shell leaves its server running", g_strerror(errno));
+  SlotRegistry& registry = slotRegistry();
+  std::lock_guard lock(registry.mutex);
+  registry.slots.push_back(this);
+}
+
+ServerSlot::~ServerSlot() {
+  SlotRegistry& registry = slotRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.slots, this);
+}
+
+void ServerSlot::terminateAllForQuit() {
+  SlotRegistry& registry = slotRegistry();
+  std::lock_guard lock(registry.mutex);
+  for (ServerSlot* slot : registry.slots) slot->terminateForQuit();
+}
+
 bool ServerSlot::holdsRunningServer() {
   std::lock_guard lock(mutex_);
   return server_ && server_->isRunning();
@@ -162,7 +229,7 @@ void ServerSlot::abandon() {
 
 void ServerSlot::terminateForQuit() {
   std::lock_guard lock(mutex_);
-  quitting_ = true;
+  if (std::exchange(quitting_, true)) return;
   if (server_) server_->terminate();
 }
 

@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/UniqueFd.hpp"
+
 namespace lumvex {
+
+namespace serverprocess {
+// The server's descriptor for the read end of the shell's lifeline.
+inline constexpr int kLifelineFd = 3;
+}  // namespace serverprocess
 
 // A child process started with posix_spawn: explicit executable, argv and environment, no
 // shell. Thread-safe. It is never waited for with blocking calls: `isRunning` reaps without
@@ -16,11 +23,13 @@ namespace lumvex {
 class ServerProcess {
  public:
   // Starts `executable` with `arguments` (argv[1..]) and the complete `environment`
-  // ("NAME=value" entries). `outputFd` becomes the child's stdout and stderr; stdin and the
-  // working directory are inherited. Returns null when the launch fails.
+  // ("NAME=value" entries). `outputFd` becomes the child's stdout and stderr, `lifelineFd` (when
+  // not -1) its descriptor serverprocess::kLifelineFd; stdin and the working directory are
+  // inherited, no other descriptor is. Returns null when the launch fails.
   static std::shared_ptr<ServerProcess> spawn(const std::string& executable,
                                               const std::vector<std::string>& arguments,
-                                              const std::vector<std::string>& environment, int outputFd);
+                                              const std::vector<std::string>& environment, int outputFd,
+                                              int lifelineFd = -1);
 
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -44,8 +53,25 @@ class ServerProcess {
 // port-selection worker and the main thread. A launch happens under the slot's lock, so a quit
 // either finds the complete process or comes first and refuses the launch: no server that the
 // shell launched is ever left behind.
+//
+// The slot also holds the lifeline: a pipe whose read end each server gets and whose write end
+// only this process holds (close-on-exec, so no other child inherits it). However this process
+// ends, even where no code of it runs (SIGKILL, a crash, `_exit`), the kernel closes the write
+// end and the server reads end of file.
 class ServerSlot {
  public:
+  ServerSlot();
+  ~ServerSlot();
+  ServerSlot(const ServerSlot&) = delete;
+  ServerSlot& operator=(const ServerSlot&) = delete;
+
+  // terminateForQuit on every slot of the process: for ways out that skip the controller's own
+  // teardown but still run code (exit(), a lost display).
+  static void terminateAllForQuit();
+
+  // The lifeline's read end for a launch, or -1 when the pipe could not be made.
+  [[nodiscard]] int lifeline() const noexcept { return lifelineRead_.get(); }
+
   // Runs `spawn` under the lock and stores what it returns (null clears the slot). Returns
   // false without spawning once the shell is quitting.
   template <typename Spawn>
@@ -60,7 +86,8 @@ class ServerSlot {
   bool holdsRunningServer();
   // Gives the held server up: SIGTERM if it still runs (without waiting), then clear.
   void abandon();
-  // At quit: refuse later launches and send SIGTERM to the held server, without waiting.
+  // At quit: refuse later launches and send SIGTERM to the held server, without waiting. Only
+  // the first call signals.
   void terminateForQuit();
   bool quitting();
   std::shared_ptr<ServerProcess> current();
@@ -69,6 +96,8 @@ class ServerSlot {
   std::mutex mutex_;
   std::shared_ptr<ServerProcess> server_;
   bool quitting_ = false;
+  UniqueFd lifelineRead_;
+  UniqueFd lifelineWrite_;
 };
 
 }  // namespace lumvex

@@ -10,7 +10,8 @@ The tests use it in two roles:
 
 Everything it sees is appended as JSON lines to the record file: its start (argv, the whole
 /proc/self/cmdline, environment, pid), every request (method, path, headers, body), every
-termination signal it receives (before it exits), and its own exit. Several servers may share
+termination signal it receives (before it exits), the end of the shell's lifeline
+(LUMVEX_LIFELINE_FD, watched as the bundled server does) and its own exit. Several servers may share
 one record file: each line is written with a single O_APPEND write.
 
 Configuration (JSON object; every key optional):
@@ -42,6 +43,7 @@ import json
 import os
 import signal
 import socket
+import stat
 import sys
 import threading
 import time
@@ -122,6 +124,29 @@ def read_cmdline() -> list[str]:
     except OSError:
         return []
     return [part.decode("utf-8", "surrogateescape") for part in raw.split(b"\0")[:-1]]
+
+
+def watch_lifeline(recorder: Recorder) -> None:
+    """As the bundled server does: with LUMVEX_LIFELINE_FD naming a pipe's read end, end of file
+    there (the shell is gone) is recorded and ends the process."""
+    text = os.environ.get("LUMVEX_LIFELINE_FD")
+    if not text or not text.isdigit():
+        return
+    fd = int(text)
+    try:
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            return
+    except OSError:
+        return
+    os.set_inheritable(fd, False)
+
+    def watch():
+        while os.read(fd, 512):
+            pass
+        recorder.write("lifeline-closed")
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
 
 
 def make_handler(config: dict, recorder: Recorder, stop_server):
@@ -241,6 +266,7 @@ def main() -> int:
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
+    watch_lifeline(recorder)
 
     recorder.write(
         "start",

@@ -95,19 +95,55 @@ std::shared_ptr<ServerProcess> spawnSleeper() {
   return ServerProcess::spawn("/bin/sleep", {"30"}, {}, -1);
 }
 
+bool fileAppearsWithin(const fs::path& path, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A server stand-in that reads its lifeline until end of file, then exits 0.
+constexpr const char* kLifelineReader =
+    "import os\n"
+    "fd = int(os.environ['LUMVEX_LIFELINE_FD'])\n"
+    "while os.read(fd, 512):\n"
+    "    pass\n";
+
+// A server stand-in that touches argv[1] once it handles SIGTERM, and puts the signal's name in
+// argv[2] when it gets one.
+constexpr const char* kSigtermRecorder =
+    "import pathlib, signal, sys, time\n"
+    "def stop(signum, frame):\n"
+    "    written = pathlib.Path(sys.argv[2] + '.part')\n"
+    "    written.write_text(signal.Signals(signum).name)\n"
+    "    written.replace(sys.argv[2])\n"
+    "    sys.exit(0)\n"
+    "signal.signal(signal.SIGTERM, stop)\n"
+    "pathlib.Path(sys.argv[1]).touch()\n"
+    "time.sleep(60)\n";
+
 }  // namespace
 
 TEST(ServerLaunch, ArgumentsAndEnvironment) {
   EXPECT_EQ(lumvex::serverArguments("/a b/lumvex.py"),
             (std::vector<std::string>{"python3", "/a b/lumvex.py", "--no-browser"}));
 
-  const Environment shell{{"PATH", "/home/me/bin:/usr/bin"}, {"LUMVEX_PORT", "9000"}, {"OTHER", "kept"}};
-  const Environment expected{{"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-                             {"LUMVEX_PORT", "8777"},
-                             {"OTHER", "kept"},
-                             {"PYTHONUNBUFFERED", "1"}};
-  EXPECT_EQ(lumvex::serverEnvironment(shell, 8777), expected);
-  EXPECT_EQ(lumvex::serverEnvironment({}, 65535).at("LUMVEX_PORT"), "65535");
+  const Environment shell{{"PATH", "/home/me/bin:/usr/bin"},
+                          {"LUMVEX_PORT", "9000"},
+                          {"OTHER", "kept"},
+                          {"LUMVEX_LIFELINE_FD", "7"}};
+  Environment expected{{"PATH", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+                       {"LUMVEX_PORT", "8777"},
+                       {"OTHER", "kept"},
+                       {"PYTHONUNBUFFERED", "1"},
+                       {"LUMVEX_LIFELINE_FD", "3"}};
+  EXPECT_EQ(lumvex::serverEnvironment(shell, 8777, true), expected);
+  // Without a lifeline, none inherited from the shell's own environment is passed on.
+  expected.erase("LUMVEX_LIFELINE_FD");
+  EXPECT_EQ(lumvex::serverEnvironment(shell, 8777, false), expected);
+  EXPECT_EQ(lumvex::serverEnvironment({}, 65535, true).at("LUMVEX_PORT"), "65535");
 }
 
 // The child is really started: what python sees, and where its output goes.
@@ -124,6 +160,7 @@ TEST(ServerLaunch, ChildGetsCommandLineEnvironmentAndLogAsOutput) {
   Environment expected = shell;
   expected["PATH"] = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   expected["PYTHONUNBUFFERED"] = "1";
+  expected["LUMVEX_LIFELINE_FD"] = "3";
 
   // A descriptor of the shell without close-on-exec must not reach the server.
   const UniqueFd notCloseOnExec(::open("/dev/null", O_RDONLY));
@@ -152,7 +189,9 @@ TEST(ServerLaunch, ChildGetsCommandLineEnvironmentAndLogAsOutput) {
     EXPECT_EQ(report["environ"].get<Environment>(), expected);
     EXPECT_EQ(report["stdout"], log.string());
     EXPECT_EQ(report["stderr"], log.string());
-    EXPECT_EQ(report["inherited_fds"], json::array());
+    // The lifeline's read end, and nothing else of the shell.
+    EXPECT_EQ(report["inherited_fds"], json({3}));
+    EXPECT_EQ(report["lifeline"], "pipe, read end");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(launch * 5) + 1,
                                        lines.begin() + static_cast<long>(launch * 5) + 5),
               (std::vector<std::string>{"out 1", "err 2", "out 3", "err 4"}));
@@ -308,4 +347,56 @@ TEST(ServerSlot, FailedLaunchClearsTheSlot) {
   EXPECT_EQ(slot.current(), nullptr);
   previous->terminate();
   EXPECT_TRUE(endsWithin(*previous, kDeadline));
+}
+
+// The server's lifeline ends when the shell lets go of it, and only then: the read end that each
+// server gets sees end of file once the slot is gone, even while another child of the shell runs
+// that a library started keeping every descriptor it could (the write end is close-on-exec).
+TEST(ServerSlot, LifelineEndsWhenTheShellLetsGoWhateverElseItStarted) {
+  auto slot = std::make_unique<ServerSlot>();
+  ASSERT_GE(slot->lifeline(), 0);
+  ASSERT_TRUE(slot->launch([&] {
+    return ServerProcess::spawn(LUMVEX_TEST_PYTHON, {"-c", kLifelineReader}, {"LUMVEX_LIFELINE_FD=3"}, -1,
+                                slot->lifeline());
+  }));
+  const std::shared_ptr<ServerProcess> server = slot->current();
+  ASSERT_NE(server, nullptr);
+
+  const char* sleeper[] = {"/bin/sleep", "30", nullptr};
+  GPid careless = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(sleeper), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_DO_NOT_REAP_CHILD),
+                            nullptr, nullptr, &careless, nullptr));
+
+  EXPECT_FALSE(endsWithin(*server, 500ms)) << "the lifeline ended while the shell still held it";
+  slot.reset();
+  const std::optional<siginfo_t> ending = endingOf(server->pid());
+  ASSERT_TRUE(ending.has_value()) << "the server never saw its lifeline end";
+  EXPECT_EQ(ending->si_code, CLD_EXITED);
+  EXPECT_EQ(ending->si_status, 0);
+  EXPECT_FALSE(server->isRunning());
+
+  ::kill(careless, SIGKILL);
+  ::waitpid(careless, nullptr, 0);
+}
+
+// A library that gives up with exit() while a server runs: the server is stopped as on a quit,
+// even one that does not watch its lifeline.
+TEST(ServerSlotDeathTest, ExitFromAnywhereStopsTheHeldServer) {
+  TempDir temp;
+  const fs::path ready = temp.path() / "ready";
+  const fs::path marker = temp.path() / "signal";
+  EXPECT_EXIT(
+      {
+        ServerSlot slot;
+        slot.launch([&] {
+          return ServerProcess::spawn(LUMVEX_TEST_PYTHON, {"-c", kSigtermRecorder, ready.string(), marker.string()},
+                                      {}, -1);
+        });
+        if (!fileAppearsWithin(ready, kDeadline)) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ASSERT_TRUE(fileAppearsWithin(marker, kDeadline)) << "the server was not stopped when the process called exit()";
+  EXPECT_EQ(readFile(marker), "SIGTERM");
 }
