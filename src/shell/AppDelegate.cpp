@@ -18,6 +18,7 @@
 #include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
 #include "shell/Application.hpp"
+#include "shell/DisplayLoss.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/Identity.hpp"
@@ -125,6 +126,8 @@ void AppDelegate::startedUp(GApplication*, gpointer self) {
   // The class half of X11's WM_CLASS. GTK's own start-up (just run) derives it from the program
   // name with a capital first letter, so it is set here, before any window exists.
   gdk_set_program_class(kApplicationId);
+  // Before any server is launched: losing the display ends the process without a quit.
+  stopServersOnDisplayLoss();
   // Only the primary instance starts up; a second launch hands over to it before this point.
   // Port selection starts here, so the server comes up while the window and the web view are
   // being built.
