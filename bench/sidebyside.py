@@ -146,6 +146,8 @@ def stop_tree(proc: subprocess.Popen, timeout: float = 15) -> None:
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(timeout=5)
+    # Whatever of its tree or of its process group (it leads one) outlived it.
+    members = list(dict.fromkeys(members + harness.process_group_members(proc.pid)))
     for pid in members[1:]:
         if harness.pid_alive(pid):
             try:
@@ -490,36 +492,46 @@ def cpu_busy() -> tuple[int, int]:
 
 def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str, float]:
     out: dict[str, float] = {}
+
+    def put(name: str, figure: Callable[[], float]) -> None:
+        try:  # runs saved by an older version of this script may lack a figure
+            out[name] = figure()
+        except KeyError:
+            pass
+
     viewer, server, peer = round_runs["viewer"], round_runs["server"], round_runs["pywebview"]
-    out["viewer load (s)"] = viewer["load"]
-    out["viewer load -> first frame (s)"] = viewer["painted"] - viewer["load"]
-    out["server first 200 (s)"] = server["first_200"]
-    out["pristine server first 200 (s)"] = round_runs["server-pristine"]["first_200"]
-    out["pywebview load (s)"] = peer["load"]
-    out["pywebview / (viewer + server)"] = peer["load"] / (viewer["load"] + server["first_200"])
-    out["viewer main RSS (MiB)"] = viewer["main_rss_mib"]
-    out["viewer tree PSS (MiB)"] = viewer["tree_pss_mib"]
+    put("viewer load (s)", lambda: viewer["load"])
+    put("viewer load -> first frame (s)", lambda: viewer["painted"] - viewer["load"])
+    put("server first 200 (s)", lambda: server["first_200"])
+    put("pristine server first 200 (s)", lambda: round_runs["server-pristine"]["first_200"])
+    put("pywebview load (s)", lambda: peer["load"])
+    put("pywebview / (viewer + server)", lambda: peer["load"] / (viewer["load"] + server["first_200"]))
+    put("viewer main RSS (MiB)", lambda: viewer["main_rss_mib"])
+    put("viewer tree PSS (MiB)", lambda: viewer["tree_pss_mib"])
     if "idle" in viewer:
-        out["viewer idle wake-ups"] = viewer["idle"]["main"]["total"]
-        out["viewer idle wake-ups, main thread"] = viewer["idle"]["main"]["main_thread"]
+        put("viewer idle wake-ups", lambda: viewer["idle"]["main"]["total"])
+        put("viewer idle wake-ups, main thread", lambda: viewer["idle"]["main"]["main_thread"])
     for label in labels:
         run, failed = round_runs[f"lumvex:{label}"], round_runs[f"failure:{label}"]
-        out[f"{label}: load (s)"] = run["load"]
-        out[f"{label}: load / (viewer + server)"] = run["load"] / (viewer["load"] + server["first_200"])
-        out[f"{label}: load / pywebview"] = run["load"] / peer["load"]
-        out[f"{label}: shown (s)"] = run["shown"]
-        out[f"{label}: shown - load (s)"] = run["shown"] - run["load"]
-        out[f"{label}: load -> first frame (s)"] = run["painted"] - run["load"]
-        out[f"{label}: fade longest gap (s)"] = run["fade_max_gap"]
-        out[f"{label}: failure probe -> shown (s)"] = failed["probe_to_shown"]
-        out[f"{label}: failure fade longest gap (s)"] = failed["fade_max_gap"]
-        out[f"{label}: main RSS / viewer"] = run["main_rss_mib"] / viewer["main_rss_mib"]
-        out[f"{label}: tree PSS / viewer"] = run["tree_pss_mib"] / viewer["tree_pss_mib"]
+        put(f"{label}: load (s)", lambda: run["load"])
+        put(f"{label}: load / (viewer + server)", lambda: run["load"] / (viewer["load"] + server["first_200"]))
+        put(f"{label}: load / pywebview", lambda: run["load"] / peer["load"])
+        put(f"{label}: shown (s)", lambda: run["shown"])
+        put(f"{label}: shown - load (s)", lambda: run["shown"] - run["load"])
+        put(f"{label}: load -> first frame (s)", lambda: run["painted"] - run["load"])
+        put(f"{label}: fade longest gap (s)", lambda: run["fade_max_gap"])
+        put(f"{label}: failure probe -> shown (s)", lambda: failed["probe_to_shown"])
+        # Port selection may decide before the window exists; from then on only the reveal counts.
+        put(f"{label}: failure, window and probe -> shown (s)", lambda: failed["shown"] - max(failed["probe"], failed["mapped"]))
+        put(f"{label}: failure exec -> shown (s)", lambda: failed["shown"])
+        put(f"{label}: failure fade longest gap (s)", lambda: failed["fade_max_gap"])
+        put(f"{label}: main RSS / viewer", lambda: run["main_rss_mib"] / viewer["main_rss_mib"])
+        put(f"{label}: tree PSS / viewer", lambda: run["tree_pss_mib"] / viewer["tree_pss_mib"])
         if "idle" in run:
-            out[f"{label}: shell idle wake-ups"] = run["idle"]["main"]["total"]
-            out[f"{label}: shell idle wake-ups, main thread"] = run["idle"]["main"]["main_thread"]
+            put(f"{label}: shell idle wake-ups", lambda: run["idle"]["main"]["total"])
+            put(f"{label}: shell idle wake-ups, main thread", lambda: run["idle"]["main"]["main_thread"])
             if "server" in run["idle"]:
-                out[f"{label}: server idle wake-ups"] = run["idle"]["server"]["total"]
+                put(f"{label}: server idle wake-ups", lambda: run["idle"]["server"]["total"])
     return out
 
 
@@ -531,7 +543,15 @@ def main() -> int:
     parser.add_argument("--idle", type=float, default=10.0, help="seconds of idle wake-up counting (0: none)")
     parser.add_argument("--quick", action="store_true", help="one round, no warm-up, 2 s of idle counting")
     parser.add_argument("--json", type=Path, help="where to save the raw runs (default bench/results/...)")
+    parser.add_argument("--report", type=Path, metavar="JSON", help="only print the table of saved runs")
     args = parser.parse_args()
+    if args.report:
+        saved = json.loads(args.report.read_text())
+        labels = list(saved["bundles"])
+        for entry in saved["rounds"]:
+            entry["ratios"] = ratios(entry["runs"], labels)
+        report(saved["rounds"], len(saved["rounds"]), 1)
+        return 0
     bundles: dict[str, Path] = {}
     for item in args.bundle or [f"lumvex={ROOT / 'build' / 'bundle'}"]:
         label, sep, directory = item.partition("=")
