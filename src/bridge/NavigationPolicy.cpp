@@ -3,8 +3,14 @@
 #include "common/GPtr.hpp"
 
 #include <glib.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lumvex {
 namespace {
@@ -13,9 +19,166 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// WebKit keeps a '%' that does not start an escape ("https://example.com/?q=100%"), as web
-// addresses allow, but GUri refuses the whole address over it. Such an address must still be
-// judged by its host, so a stray '%' is escaped to "%25" before parsing; nothing else changes.
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The address as the web's URL rules read it before anything else: without leading and trailing
+// C0 controls and spaces, and without any tab or newline.
+std::string withoutIgnoredCharacters(std::string_view uri) {
+  const auto ignoredAtEnds = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!uri.empty() && ignoredAtEnds(uri.front())) uri.remove_prefix(1);
+  while (!uri.empty() && ignoredAtEnds(uri.back())) uri.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(uri.size());
+  for (const char c : uri) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  return cleaned;
+}
+
+// The lower-cased scheme, when the address starts with one.
+std::optional<std::string> schemeOf(std::string_view address) {
+  if (address.empty() || !isAsciiAlpha(address.front())) return std::nullopt;
+  std::string scheme;
+  for (const char c : address) {
+    if (c == ':') return scheme;
+    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme.push_back(asciiLower(c));
+  }
+  return std::nullopt;
+}
+
+// The host of an http or https address (after "scheme:") as written: past any run of slashes
+// and backslashes, the authority ends at '/', '\', '?' or '#'; the host follows its last '@'
+// and ends at a ':' outside brackets.
+std::string_view writtenHost(std::string_view rest) {
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  bool inBrackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') inBrackets = true;
+    if (authority[i] == ']') inBrackets = false;
+    if (authority[i] == ':' && !inBrackets) return authority.substr(0, i);
+  }
+  return authority;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+// A host name in ASCII: lower-cased, and beyond ASCII mapped by UTS #46 as browsers do (full-width
+// digits and ideographic full stops become ASCII digits and dots). Nothing when it cannot be mapped.
+std::optional<std::string> asciiHost(const std::string& host) {
+  bool ascii = true;
+  for (const char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string lowered = host;
+    for (char& c : lowered) c = asciiLower(c);
+    return lowered;
+  }
+  struct IdnaClose {
+    void operator()(UIDNA* idna) const noexcept { uidna_close(idna); }
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UIDNA, IdnaClose> idna(uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_NONTRANSITIONAL_TO_ASCII,
+      &status));
+  if (U_FAILURE(status) || host.size() > INT32_MAX / 4) return std::nullopt;
+  std::string mapped(host.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t length = uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()),
+                                                mapped.data(), static_cast<int32_t>(mapped.size()), &info, &status);
+  // Mapping errors are not looked at: a host that the web's rules refuse makes the address
+  // invalid, and WebKit loads no invalid address.
+  if (U_FAILURE(status)) return std::nullopt;
+  mapped.resize(static_cast<std::size_t>(length));
+  return mapped;
+}
+
+// One part of an IPv4 address: decimal, hexadecimal after "0x", octal after a leading 0.
+// Values beyond 32 bits are kept at 2^32, which is out of range for every part.
+std::optional<std::uint64_t> ipv4Number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit = 0;
+    if (isAsciiDigit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && isHexDigit(c)) {
+      digit = static_cast<unsigned>(hexValue(c));
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 32);
+  }
+  return value;
+}
+
+std::vector<std::string_view> dottedParts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// The IPv4 address that a host name stands for, when its last label is a number (then it is
+// an IPv4 address or the address is invalid): 127.1, 0x7f.1, 2130706433 and "127.0.0.1." all
+// stand for 127.0.0.1.
+std::optional<std::uint32_t> ipv4Address(std::string_view host) {
+  auto parts = dottedParts(host);
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const std::string_view last = parts.back();
+  bool endsInNumber = !last.empty();
+  for (const char c : last) endsInNumber = endsInNumber && isAsciiDigit(c);
+  if (!endsInNumber && !ipv4Number(last)) return std::nullopt;
+
+  if (parts.size() > 4) return std::nullopt;
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto number = ipv4Number(parts[i]);
+    if (!number) return std::nullopt;
+    const bool isLast = i + 1 == parts.size();
+    const std::uint64_t limit = isLast ? std::uint64_t{1} << (8 * (5 - parts.size())) : 256;
+    if (*number >= limit) return std::nullopt;
+    address += isLast ? *number : *number << (8 * (3 - i));
+  }
+  return static_cast<std::uint32_t>(address);
+}
+
+constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+
+// GUri's strict parsing refuses a '%' that starts no escape, which WebKit keeps
+// ("https://example.com/?q=100%"); such a '%' is escaped to "%25" before parsing.
 std::string escapeStrayPercent(std::string_view uri) {
   std::string escaped;
   escaped.reserve(uri.size());
@@ -28,36 +191,24 @@ std::string escapeStrayPercent(std::string_view uri) {
   return escaped;
 }
 
-// Strict parsing, components left encoded: GUri's relaxed mode would end a host at ';' and
-// read "http://127.0.0.1;.example.com/" as the local server, where WebKit goes elsewhere.
-// The scheme comes back lower-cased; the host as written.
-GUriPtr parseAddress(std::string_view uri) {
-  if (uri.find('\0') != std::string_view::npos) return nullptr;
-  const std::string escaped = escapeStrayPercent(uri);
-  return GUriPtr(g_uri_parse(escaped.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-}
-
-std::string_view schemeOf(const GUriPtr& address) {
-  return g_uri_get_scheme(address.get());  // never null for a parsed (absolute) address
-}
-
 }  // namespace
 
 NavigationVerdict decideNavigation(std::string_view uri) {
-  const GUriPtr address = parseAddress(uri);
-  if (!address) return NavigationVerdict::Allow;
-  const char* host = g_uri_get_host(address.get());
-  if (host == nullptr || *host == '\0') return NavigationVerdict::Allow;
-  if (std::string_view(host) == "127.0.0.1") return NavigationVerdict::Allow;
-  const std::string_view scheme = schemeOf(address);
-  if (scheme == "http" || scheme == "https") return NavigationVerdict::OpenInBrowserAndCancel;
-  return NavigationVerdict::Allow;
+  const std::string address = withoutIgnoredCharacters(uri);
+  const auto scheme = schemeOf(address);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return NavigationVerdict::Allow;
+  const std::string_view host = writtenHost(std::string_view(address).substr(scheme->size() + 1));
+  if (host.empty()) return NavigationVerdict::Allow;  // never valid: WebKit loads nothing for it
+  const auto ascii = asciiHost(percentDecoded(host));
+  const auto ipv4 = ascii && !ascii->empty() ? ipv4Address(*ascii) : std::nullopt;
+  return ipv4 == kLoopback ? NavigationVerdict::Allow : NavigationVerdict::OpenInBrowserAndCancel;
 }
 
 bool mayOpenNewWindowAddress(std::string_view uri) {
-  const GUriPtr address = parseAddress(uri);
+  if (uri.find('\0') != std::string_view::npos) return false;
+  const GUriPtr address(g_uri_parse(escapeStrayPercent(uri).c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!address) return false;
-  const std::string_view scheme = schemeOf(address);
+  const std::string_view scheme = g_uri_get_scheme(address.get());
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

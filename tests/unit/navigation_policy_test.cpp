@@ -37,8 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"http://127.0.0.1@example.com/", OpenInBrowserAndCancel, "127.0.0.1 as user-info"},
         NavigationCase{"http://localhost:8777/", OpenInBrowserAndCancel, "localhost is another host name"},
         NavigationCase{"http://[::1]:8777/", OpenInBrowserAndCancel, "the IPv6 loopback is another host"},
-        NavigationCase{"http://127.0.0.1./", OpenInBrowserAndCancel,
-                       "exact text only (WebKit turns this into 127.0.0.1 before asking)"},
+        // Other spellings of 127.0.0.1, as WebKit reads them.
+        NavigationCase{"http://127.0.0.1./", Allow, "a trailing dot"},
+        NavigationCase{"http://127.1:8777/", Allow, "fewer than four parts"},
+        NavigationCase{"HTTP://0X7F.1/", Allow, "hexadecimal, any case"},
+        NavigationCase{"http://0177.0.0.1/", Allow, "octal"},
+        NavigationCase{"http://2130706433/", Allow, "one 32-bit number"},
+        NavigationCase{"http://%31%32%37.0.0.1/", Allow, "escaped digits"},
+        NavigationCase{"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97\xe3\x80\x82" "0.0.1/", Allow,
+                       "full-width digits and an ideographic full stop"},
+        NavigationCase{" http:127.0.0.1:8777/", Allow, "a leading space, no slashes"},
+        // Spellings that WebKit reads as another host.
+        NavigationCase{"http://example.com\\@127.0.0.1/", OpenInBrowserAndCancel, "a backslash ends the authority"},
+        NavigationCase{" https://example.com/", OpenInBrowserAndCancel, "a leading space"},
+        NavigationCase{"ht\ttps://example.com/", OpenInBrowserAndCancel, "a tab inside the scheme"},
+        NavigationCase{"http:example.com", OpenInBrowserAndCancel, "no slashes"},
+        NavigationCase{"http://0x7f.1.example.com/", OpenInBrowserAndCancel, "a name that starts with a number"},
+        NavigationCase{"http://127.0.0.256/", OpenInBrowserAndCancel, "a part out of range (an invalid address)"},
+        NavigationCase{"http://1.127.0.0.1/", OpenInBrowserAndCancel, "five parts (an invalid address)"},
         // GUri lower-cases the scheme but keeps the host as written; WebKit lower-cases both
         // before the policy sees them. Either way another host's web address leaves the window.
         NavigationCase{"HTTP://EXAMPLE.COM/", OpenInBrowserAndCancel, "the scheme's case does not matter"},
@@ -58,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"ws://example.com/", Allow, "only http and https go to the browser"},
         NavigationCase{"", Allow, "no address"},
         NavigationCase{"garbage", Allow, "not an address"},
-        NavigationCase{"http://[::1/", Allow, "unparsable"}));
+        NavigationCase{"http://[::1/", OpenInBrowserAndCancel, "a malformed web address of another host"}));
 
 struct NewWindowCase {
   const char* uri;
