@@ -20,9 +20,9 @@ packages=(
   sway grim wtype
   # the start-up benchmark's peer: a web view shell in Python on GTK
   python3-webview gir1.2-webkit2-4.1
-  # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes, and
-  # llvm-symbolizer for readable reports
-  clang-16 libclang-rt-16-dev llvm-16
+  # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes,
+  # llvm-symbolizer for readable reports, and a second JSON reader for the Info.json target
+  clang-16 libclang-rt-16-dev llvm-16 libjson-glib-dev
 )
 
 missing=()

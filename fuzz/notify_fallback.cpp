@@ -1,0 +1,88 @@
+// The in-page notification script, run in JavaScriptCore: for any title and text that are valid
+// UTF-8 there is a script, and it calls the page's lxNotifyFallback exactly once, with exactly
+// that title and text, and raises nothing; for anything else there is no script.
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <jsc/jsc.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzSupport.hpp"
+#include "bridge/PageCallbacks.hpp"
+#include "common/GPtr.hpp"
+
+namespace {
+
+using lumvex::fuzz::fail;
+using lumvex::fuzz::printable;
+using lumvex::fuzz::require;
+
+// A page that records each call of its fallback. One context for the whole run: a fresh one per
+// input would cost far more than the script.
+constexpr const char* kPage =
+    "globalThis.window = globalThis;"
+    "var calls = [];"
+    "function lxNotifyFallback(title, text) { calls.push([typeof title, title, typeof text, text, arguments.length]); }";
+
+JSCContext* context() {
+  static JSCContext* const page = [] {
+    JSCContext* created = jsc_context_new();
+    const lumvex::GObjectPtr<JSCValue> ignored(jsc_context_evaluate(created, kPage, -1));
+    if (jsc_context_get_exception(created)) fail("the recording page does not load");
+    return created;
+  }();
+  return page;
+}
+
+lumvex::GObjectPtr<JSCValue> evaluate(std::string_view script) {
+  return lumvex::GObjectPtr<JSCValue>(jsc_context_evaluate(context(), script.data(), static_cast<gssize>(script.size())));
+}
+
+// A JavaScript string's UTF-8 bytes, NUL characters included.
+std::string bytesOf(JSCValue* value) {
+  struct BytesUnref {
+    void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
+  };
+  const std::unique_ptr<GBytes, BytesUnref> bytes(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data ? data : "", size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const std::string title = input.ConsumeRandomLengthString(1024);
+  const std::string text = input.ConsumeRemainingBytesAsString();
+  const std::string detail = "title " + printable(title) + ", text " + printable(text);
+
+  const auto script = lumvex::pagecallbacks::notifyFallbackScript(title, text);
+  const bool valid = lumvex::fuzz::isUtf8(title) && lumvex::fuzz::isUtf8(text);
+  require(script.has_value() == valid, "a script exactly for valid UTF-8", detail);
+  if (!script) return 0;
+
+  evaluate("calls = [];");
+  evaluate(*script);
+  if (JSCException* exception = jsc_context_get_exception(context())) {
+    const std::string message = jsc_exception_get_message(exception);
+    jsc_context_clear_exception(context());
+    fail("the script raises nothing", detail + ": " + message + "; script " + printable(*script));
+  }
+  const auto count = evaluate("calls.length");
+  require(jsc_value_to_int32(count.get()) == 1, "the script calls the fallback once", detail);
+  const auto call = evaluate("calls[0]");
+  const auto member = [&](unsigned index) {
+    return lumvex::GObjectPtr<JSCValue>(jsc_value_object_get_property_at_index(call.get(), index));
+  };
+  require(bytesOf(member(0).get()) == "string" && bytesOf(member(2).get()) == "string",
+          "title and text arrive as strings", detail);
+  require(jsc_value_to_int32(member(4).get()) == 2, "the fallback gets two arguments", detail);
+  const std::string seenTitle = bytesOf(member(1).get());
+  const std::string seenText = bytesOf(member(3).get());
+  require(seenTitle == title && seenText == text, "the page gets exactly the title and text",
+          detail + "; the page got " + printable(seenTitle) + " and " + printable(seenText));
+  return 0;
+}
