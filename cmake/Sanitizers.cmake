@@ -36,8 +36,8 @@ if(LUMVEX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Puts the sanitizer options into every executable of the tree but the fuzz targets (libFuzzer
-# reports on its own). Called once all targets exist.
+# Puts the sanitizer options (and, for TSan, the GLib hand-over annotations) into every executable
+# of the tree but the fuzz targets (libFuzzer reports on its own). Called once all targets exist.
 function(lumvex_sanitizer_finish)
   if(NOT LUMVEX_SANITIZE)
     return()
@@ -52,6 +52,9 @@ function(lumvex_sanitizer_finish)
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "^fuzz_")
         target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizers/SanitizerDefaults.cpp)
+        if(LUMVEX_SANITIZE STREQUAL "thread")
+          target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizers/TsanGlibHandoff.cpp)
+        endif()
         set_property(SOURCE ${CMAKE_SOURCE_DIR}/tests/sanitizers/SanitizerDefaults.cpp
           TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
           LUMVEX_SANITIZER_REPORT_DIR="${LUMVEX_SANITIZER_REPORT_DIR}"

@@ -10,8 +10,11 @@
 
 extern "C" {
 
+// Whole allocation stacks (the slower unwinder): the system libraries keep no frame pointers, and
+// both a leak report and a leak suppression must see past them to the function that allocated.
 const char* __asan_default_options() {
-  return LUMVEX_REPORTS ":halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1";
+  return LUMVEX_REPORTS ":halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+                        ":fast_unwind_on_malloc=0:malloc_context_size=40";
 }
 
 const char* __lsan_default_options() {
@@ -20,9 +23,14 @@ const char* __lsan_default_options() {
 
 const char* __ubsan_default_options() { return LUMVEX_REPORTS ":halt_on_error=1:print_stacktrace=1"; }
 
+// Accesses that uninstrumented libraries (GLib, GTK, WebKit, libnotify) make through TSan's
+// interceptors (their malloc, free, memset) are not checked: those libraries synchronise with
+// futexes and atomics that TSan cannot see, so it would report their own memory handling. Their
+// locks and file descriptor wake-ups still order our code, and races in our code are reported.
 const char* __tsan_default_options() {
   return LUMVEX_REPORTS ":halt_on_error=1:second_deadlock_stack=1:suppressions=" LUMVEX_SANITIZER_SUPPRESSIONS_DIR
-                        "/tsan.supp:print_suppressions=0";
+                        "/tsan.supp:print_suppressions=0"
+                        ":ignore_noninstrumented_modules=1";
 }
 
 }  // extern "C"
