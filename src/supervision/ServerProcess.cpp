@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -106,7 +108,35 @@ std::shared_ptr<ServerProcess> ServerProcess::spawn(const std::string& executabl
   if (::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()) != 0) {
     return nullptr;
   }
-  return std::shared_ptr<ServerProcess>(new ServerProcess(pid));
+  // Safe even if the child has already ended: only this object reaps it, so the pid is still its.
+  // Through syscall: the C library's own wrapper lacks C linkage in the headers of Debian 12.
+  const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto process = std::shared_ptr<ServerProcess>(new ServerProcess(pid, UniqueFd(pidfd)));
+  reapFromMainLoop(process);
+  return process;
+}
+
+namespace {
+
+using HeldProcess = std::shared_ptr<ServerProcess>;
+
+gboolean childEnded(gint, GIOCondition, gpointer held) {
+  (*static_cast<HeldProcess*>(held))->isRunning();  // reaps it, unless that already happened
+  return G_SOURCE_REMOVE;
+}
+
+void releaseHeld(gpointer held) { std::unique_ptr<HeldProcess> owned(static_cast<HeldProcess*>(held)); }
+
+}  // namespace
+
+void ServerProcess::reapFromMainLoop(const std::shared_ptr<ServerProcess>& process) {
+  if (!process->pidfd_) return;
+  // A pidfd turns readable when its process ends.
+  GSource* source = g_unix_fd_source_new(process->pidfd_.get(), G_IO_IN);
+  auto held = std::make_unique<HeldProcess>(process);
+  g_source_set_callback(source, G_SOURCE_FUNC(childEnded), held.release(), releaseHeld);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 namespace {
@@ -152,7 +182,9 @@ void ServerProcess::terminate() {
 void ServerProcess::releaseToMainLoop() {
   std::lock_guard lock(mutex_);
   if (!reaped_) reaped_ = reapWithoutBlocking(pid_);
-  if (reaped_) return;
+  // With a pidfd the main loop already watches it; GLib's own child watch would be a second
+  // reaper.
+  if (reaped_ || pidfd_) return;
   g_child_watch_add(pid_, [](GPid pid, gint status, gpointer) { logExit(pid, status); }, nullptr);
   reaped_ = true;
 }

@@ -19,7 +19,9 @@ inline constexpr int kLifelineFd = 3;
 // A child process started with posix_spawn: explicit executable, argv and environment, no
 // shell. Thread-safe. It is never waited for with blocking calls: `isRunning` reaps without
 // blocking, and `terminate` never signals a child that has already been reaped (its pid may
-// belong to another process by then). The destructor neither signals nor waits.
+// belong to another process by then). The destructor neither signals nor waits. A child that
+// ends while nobody asks is reaped by the default main context (through a pidfd watch that keeps
+// this object alive until then), so it never lingers as a zombie of a running shell.
 class ServerProcess {
  public:
   // Starts `executable` with `arguments` (argv[1..]) and the complete `environment`
@@ -39,12 +41,15 @@ class ServerProcess {
   bool isRunning();
   void terminate();  // SIGTERM; does not wait
   // Gives the child up: it is reaped by the GLib main loop whenever it ends, so it does not
-  // linger as a zombie. From then on this object treats it as ended and never signals it.
+  // linger as a zombie. Without a pidfd that is GLib's child watch, and from then on this object
+  // treats the child as ended and never signals it.
   void releaseToMainLoop();
 
  private:
-  explicit ServerProcess(pid_t pid) : pid_(pid) {}
+  ServerProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  static void reapFromMainLoop(const std::shared_ptr<ServerProcess>& process);
   const pid_t pid_;
+  const UniqueFd pidfd_;  // invalid where the kernel has no pidfd_open
   std::mutex mutex_;
   bool reaped_ = false;
 };

@@ -339,6 +339,24 @@ TEST(ServerSlot, AbandonedServerIsReapedByTheMainLoop) {
   EXPECT_FALSE(std::filesystem::exists(procEntry)) << "abandoned server " << pid << " was never reaped";
 }
 
+// A server that ends by itself while the shell runs (killed, crashed, asked to quit by another
+// shell) is reaped by the main loop, with nobody asking about it: no zombie for the shell's life.
+TEST(ServerSlot, ServerThatEndsByItselfIsReapedByTheMainLoop) {
+  ServerSlot slot;
+  ASSERT_TRUE(slot.launch(spawnSleeper));
+  const std::shared_ptr<ServerProcess> held = slot.current();
+  ::kill(held->pid(), SIGKILL);
+  const auto procEntry = std::filesystem::path("/proc") / std::to_string(held->pid());
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::filesystem::exists(procEntry) && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(procEntry)) << "server " << held->pid() << " stayed a zombie";
+  EXPECT_FALSE(slot.holdsRunningServer());
+  slot.terminateForQuit();  // signals nothing: the pid may be another process's by now
+}
+
 TEST(ServerSlot, FailedLaunchClearsTheSlot) {
   ServerSlot slot;
   ASSERT_TRUE(slot.launch(spawnSleeper));
