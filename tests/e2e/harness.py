@@ -184,6 +184,11 @@ def descendants_of(pid: int) -> list[int]:
     return found
 
 
+def processes_running(script: Path) -> list[int]:
+    """Live processes whose command line holds the path `script` (the servers of one bundle)."""
+    return [p for p in _all_pids() if str(script) in process_cmdline(p) and pid_alive(p)]
+
+
 def process_group_members(pgid: int) -> list[int]:
     return [p for p in _all_pids() if (f := _proc_stat(p)) and f[2] == str(pgid) and f[0] not in ("Z", "X")]
 
@@ -382,6 +387,28 @@ class Desktop:
             end_process(proc)
         self._procs.clear()
 
+    # -- the display going away
+
+    def _display_procs(self) -> list[subprocess.Popen]:
+        return [p for p in self._procs if p.args and Path(str(p.args[0])).name in ("Xvfb", "Xorg", "openbox")]
+
+    def end_display(self, sig: int = signal.SIGTERM) -> None:
+        """Ends the X server under everything on this desktop: with SIGTERM as at log-out, with
+        SIGKILL as in a crash."""
+        for proc in self._display_procs():
+            if Path(str(proc.args[0])).name != "openbox" and proc.poll() is None:
+                proc.send_signal(sig)
+                proc.wait(timeout=10)
+
+    def replace_display(self) -> None:
+        """A new X server (Xvfb) and window manager after end_display; later shells use them."""
+        for proc in self._display_procs():
+            end_process(proc, grace=2)
+            self._procs.remove(proc)
+        self._start_xvfb()
+        self.env["DISPLAY"] = self.display
+        self._start_openbox()
+
     # -- tools on this display
 
     def tool(self, *args: str, check: bool = True, timeout: float = 15) -> str:
@@ -564,9 +591,13 @@ class Shell:
         self.desktop, self.bundle, self.label = desktop, bundle, label
         self.stdout_path = desktop.logs / f"{label}.stdout.log"
         self.stderr_path = desktop.logs / f"{label}.stderr.log"
+        # With the default handling of the quit signals, whatever the test runner ignores (a
+        # background job ignores SIGINT): a signal that comes before the shell's own handlers
+        # ends it, as it would a shell started from the desktop. env execs: the pid stays the shell's.
+        command = ["env", "--default-signal=HUP,INT,TERM", str(bundle.shell)]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen(desktop.in_network([str(bundle.shell)]), env=env, stdin=subprocess.DEVNULL, stdout=out,
+            self.proc = subprocess.Popen(desktop.in_network(command), env=env, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, cwd=desktop.root, start_new_session=True)
 
     @property
@@ -601,6 +632,14 @@ class Shell:
             return self.stderr_path.read_text(errors="replace")
         except OSError:
             return ""
+
+    def output(self) -> str:
+        """Standard output and standard error (GLib prints debug lines to standard output)."""
+        try:
+            out = self.stdout_path.read_text(errors="replace")
+        except OSError:
+            out = ""
+        return out + self.stderr()
 
     def end(self) -> None:
         """Teardown: end the shell and every process left in its process group."""
@@ -793,6 +832,28 @@ class E2E:
         config = {"name": "bundled", "record": str(self.record_path), **(server or {})}
         return make_bundle(self.root / (dirname or f"bundle-{self._bundles}"), self.shell_binary, version, config,
                            **kwargs)
+
+    def real_bundle(self, dirname: str | None = None) -> Bundle:
+        """A bundle with the real bundled server and Info.json of the build under test."""
+        bundle = self.bundle(script=False, dirname=dirname)
+        for name in ("lumvex.py", "Info.json"):
+            shutil.copy2(self.shell_binary.parents[1] / "share" / "lumvex" / name, bundle.resources / name)
+        return bundle
+
+    def start_real_server(self, port: int, bundle: Bundle, name: str) -> FakeServer:
+        """The real bundled server started by hand on `port`, as from a terminal (no lifeline),
+        once it answers; its output goes to logs/server-<name>.log."""
+        log_path = self.desktop.logs / f"server-{name}.log"
+        with open(log_path, "ab") as log:
+            proc = subprocess.Popen(self.desktop.in_network([PYTHON, str(bundle.script), "--no-browser"]),
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                                    env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "LUMVEX_PORT": str(port)})
+        server = FakeServer(proc, port, name, self.records)
+        self.servers.append(server)
+        wait_until(lambda: " serves http" in log_path.read_text(errors="replace") or proc.poll() is not None, 20,
+                   f"server {name} to listen on {port}")
+        assert proc.poll() is None, log_path.read_text(errors="replace")
+        return server
 
     def start_server(self, port: int, name: str, wait: bool = True, **config: Any) -> FakeServer:
         """Starts the fake server on `port` as a program of the test's own (not the shell's)."""

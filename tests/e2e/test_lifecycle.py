@@ -1,12 +1,14 @@
 """How the shell ends, and what it leaves behind: a server it launched is sent SIGTERM, a server
-it found running is left alone; and a second launch hands over to the first instance."""
+it found running is left alone; and a second launch hands over to the first instance. Ends that
+are not quits (the display going away, the shell killed) leave no launched server behind either."""
 from __future__ import annotations
 
 import signal
+from pathlib import Path
 
 import pytest
 
-from harness import free_port, wait_until
+from harness import free_port, kill_pid, pid_alive, processes_running, wait_until
 
 QUITS = {
     "close-window": lambda shell, window: window.close(),
@@ -82,3 +84,72 @@ def test_second_launch_exits_and_brings_the_first_window_back(e2e):
     assert first.running()
     assert len(found.requests()) == requests_before, "the second launch must neither probe nor load"
     assert not e2e.launched_servers()
+
+
+@pytest.mark.parametrize("x_ends_by", [signal.SIGTERM, signal.SIGKILL], ids=["log-out", "crash"])
+def test_losing_the_display_stops_the_server_the_shell_launched(e2e, x_ends_by):
+    port = free_port()
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
+    shell.wait_window()
+    e2e.wait_page_served("bundled", port)
+    [launched] = e2e.launched_servers()
+
+    e2e.desktop.end_display(x_ends_by)
+    assert shell.wait_exit(10) == 1  # GDK ends the process once the display is gone
+    # Sent by the shell itself before it ended (this server would also stop at its lifeline's end).
+    signals = wait_until(lambda: e2e.records.signals(pid=launched["pid"]), 10, "the server to be signalled")
+    assert [s["signal"] for s in signals] == ["SIGTERM"]
+    assert not e2e.records.events("lifeline-closed", pid=launched["pid"])
+    wait_until(lambda: not pid_alive(launched["pid"]), 10, "the server to end")
+
+
+def test_a_launched_server_that_ends_while_the_shell_runs_is_reaped(e2e):
+    port = free_port()
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
+    shell.wait_window()
+    e2e.wait_page_served("bundled", port)
+    [launched] = e2e.launched_servers()
+
+    kill_pid(launched["pid"])
+    # Gone from /proc once reaped; a zombie of the shell would stay there as long as the shell runs.
+    wait_until(lambda: not Path(f"/proc/{launched['pid']}").exists(), 10, "the shell to reap its ended server")
+    assert shell.running()
+
+
+def test_a_killed_shell_leaves_no_bundled_server_behind(e2e):
+    port = free_port()
+    bundle = e2e.real_bundle()
+    shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    shell.wait_window()
+    [server] = wait_until(lambda: processes_running(bundle.script), 30, "the bundled server to run")
+    wait_until(lambda: e2e.fetch_json(port, "/api/info")["app"] == "Lumvex", 30, "the bundled server to answer")
+
+    shell.send(signal.SIGKILL)
+    assert shell.wait_exit(10) == -signal.SIGKILL
+    wait_until(lambda: not pid_alive(server), 10, "the bundled server to notice that the shell is gone")
+    assert " stop: the shell is gone" in e2e.log_text()
+    assert e2e.log_text().rstrip().endswith(" stopped")
+
+
+ENDS = {
+    "SIGKILL": lambda e2e, shell: shell.send(signal.SIGKILL),
+    "display-loss": lambda e2e, shell: e2e.desktop.end_display(signal.SIGKILL),
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS))
+def test_a_server_found_running_outlives_the_shell_however_it_ends(e2e, end):
+    port = free_port()
+    bundle = e2e.real_bundle()
+    found = e2e.start_real_server(port, bundle, "by-hand")
+    shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    shell.wait_window()
+    wait_until(lambda: "GET / 200" in (e2e.desktop.logs / "server-by-hand.log").read_text(), 30,
+               "the found server to serve the start page")
+
+    ENDS[end](e2e, shell)
+    assert shell.wait_exit(10) != 0
+    assert found.alive()
+    assert processes_running(bundle.script) == [found.pid]
+    assert e2e.fetch_json(port, "/api/info")["app"] == "Lumvex"
+    assert "stop:" not in (e2e.desktop.logs / "server-by-hand.log").read_text()
