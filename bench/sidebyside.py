@@ -124,6 +124,20 @@ def wakeups(pids: dict[str, int], seconds: float) -> dict[str, Any]:
     return out
 
 
+def cpu_seconds(pid: int) -> float:
+    """User and system time that the process has used so far."""
+    fields = harness._proc_stat(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") if fields else 0.0
+
+
+def cpu_at_load(main: int) -> dict[str, float]:
+    """Processor time used up to the page's load (read just after it): the contender's own
+    process, and it with its WebKit processes (a server is left out)."""
+    server = server_pid_below(main)
+    return {"main_cpu_s": cpu_seconds(main),
+            "tree_cpu_s": sum(cpu_seconds(p) for p in tree(main, {server} if server else set()))}
+
+
 def memory(main: int, server: int | None) -> dict[str, float]:
     processes = tree(main, {server} if server else set())
     return {
@@ -340,8 +354,9 @@ class Bench:
         alive = lambda: proc.poll() is None  # noqa: E731
         wid, mapped = self.clients.wait_new(known, started, RUN_TIMEOUT, alive)
         load = wait_event(record, "load", RUN_TIMEOUT, alive)
+        cpu = cpu_at_load(proc.pid)
         painted = wait_event(record, "painted", RUN_TIMEOUT, alive)
-        return {"mapped": mapped - started, "load": load - started, "painted": painted - started}
+        return {"mapped": mapped - started, "load": load - started, "painted": painted - started, **cpu}
 
     def _settled(self, proc: subprocess.Popen, figures: dict[str, Any], server: int | None,
                  idle_pids: dict[str, int]) -> None:
@@ -420,10 +435,11 @@ class Bench:
             wid, mapped = self.clients.wait_new(known, started, RUN_TIMEOUT, alive)
             spy = harness.OpacitySpy(harness.Window(self.desktop, wid, mapped))
             load = wait_event(record, "load", RUN_TIMEOUT, alive)
+            cpu = cpu_at_load(proc.pid)
             shown = spy.wait_gone(RUN_TIMEOUT)
             painted = wait_event(record, "painted", RUN_TIMEOUT, alive)
             figures: dict[str, Any] = {"mapped": mapped - started, "load": load - started, "painted": painted - started,
-                                       "shown": shown - started}
+                                       "shown": shown - started, **cpu}
             figures.update(fade_figures(spy, started))
             for r in records(record):
                 figures.setdefault(f"server_{r['event']}", r["time"] - started)
@@ -506,6 +522,7 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
     put("pristine server first 200 (s)", lambda: round_runs["server-pristine"]["first_200"])
     put("pywebview load (s)", lambda: peer["load"])
     put("pywebview / (viewer + server)", lambda: peer["load"] / (viewer["load"] + server["first_200"]))
+    put("viewer CPU to load, with WebKit (s)", lambda: viewer["tree_cpu_s"])
     put("viewer main RSS (MiB)", lambda: viewer["main_rss_mib"])
     put("viewer tree PSS (MiB)", lambda: viewer["tree_pss_mib"])
     if "idle" in viewer:
@@ -519,6 +536,8 @@ def ratios(round_runs: dict[str, dict[str, Any]], labels: list[str]) -> dict[str
         put(f"{label}: shown (s)", lambda: run["shown"])
         put(f"{label}: shown - load (s)", lambda: run["shown"] - run["load"])
         put(f"{label}: load -> first frame (s)", lambda: run["painted"] - run["load"])
+        put(f"{label}: CPU to load, with WebKit (s)", lambda: run["tree_cpu_s"])
+        put(f"{label}: CPU to load / viewer", lambda: run["tree_cpu_s"] / viewer["tree_cpu_s"])
         put(f"{label}: fade longest gap (s)", lambda: run["fade_max_gap"])
         put(f"{label}: failure probe -> shown (s)", lambda: failed["probe_to_shown"])
         # Port selection may decide before the window exists; from then on only the reveal counts.
