@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "shell/Identity.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
+#include "shell/StartWait.hpp"
 #include "supervision/ControlRequests.hpp"
 #include "supervision/FailurePage.hpp"
 #include "supervision/ListenerOwner.hpp"
@@ -34,8 +34,6 @@ namespace lumvex {
 namespace {
 
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
-// How often a pause of the start wait looks for the launched server's listening socket.
-constexpr auto kListenCheck = std::chrono::milliseconds(10);
 
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -54,24 +52,6 @@ void applyAppearance(Appearance appearance) {
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
   } else {
     g_object_set(settings, "gtk-application-prefer-dark-theme", appearance == Appearance::Dark, nullptr);
-  }
-}
-
-// A pause between two probes of the start wait. A server that begins to listen during it ends the
-// pause, so that the next probe finds it at once rather than up to a whole pause later; a pause
-// that starts with something already listening runs its full length, as does every pause where
-// the listeners cannot be read.
-void startWaitPause(std::int64_t port, std::chrono::milliseconds pause) {
-  using Clock = std::chrono::steady_clock;
-  const auto listening = [port] { return loopbackListenerOwner(port) != ListenerOwner::Unknown; };
-  if (listening()) {
-    std::this_thread::sleep_for(pause);
-    return;
-  }
-  const auto deadline = Clock::now() + pause;
-  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(kListenCheck, deadline - now));
-    if (listening()) return;
   }
 }
 
