@@ -26,11 +26,10 @@ window.lumvex-main.opaque { background-color: @theme_bg_color; }
                     padding-top: 0; padding-bottom: 0; }
 )css";
 
-// Resolves once the page's next frame has been drawn: an animation frame callback runs just before
-// the frame is drawn, and a task that it queues runs just after. It runs in a script world of the
-// shell's own, out of the page's reach.
-constexpr const char* kFramePaintedScript =
-    "await new Promise(done => requestAnimationFrame(() => setTimeout(done)));";
+// Resolves after two animation frames: the first runs before the page's next frame is drawn, the
+// second once it has been. It runs in a script world of the shell's own, out of the page's reach.
+constexpr const char* kTwoFramesScript =
+    "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));";
 constexpr const char* kShellScriptWorld = "lumvex-shell";
 // A page too busy to draw within this is faded in as it is.
 constexpr guint kFirstPaintWaitMs = 500;
@@ -196,7 +195,7 @@ void MainWindow::reveal() {
 void MainWindow::revealWhenPainted() {
   if (paintWait_ || fading_ || opacity_ >= 1.0) return;
   paintWait_ = adoptGObject(g_cancellable_new());
-  webkit_web_view_call_async_javascript_function(web(), kFramePaintedScript, -1, nullptr, kShellScriptWorld, nullptr,
+  webkit_web_view_call_async_javascript_function(web(), kTwoFramesScript, -1, nullptr, kShellScriptWorld, nullptr,
                                                  paintWait_.get(), painted, this);
   paintDeadline_ = g_timeout_add(kFirstPaintWaitMs, paintWaitOver, this);
 }

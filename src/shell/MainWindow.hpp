@@ -39,7 +39,7 @@ class MainWindow {
   void showTransparent(std::string_view activationToken);
   // Fades from the current opacity to 1 over 0.3 s; does nothing once visible or fading.
   void reveal();
-  // Fades in once the web view shows what it has just loaded: after the page's first frame has
+  // Fades in once the web view shows what it has just loaded: after the page's first frames have
   // been drawn, or after a short wait at the latest, so that the fade never shows an empty window.
   void revealWhenPainted();
   // Restores a minimised window, raises and focuses it. The opacity is left alone. Under Wayland
