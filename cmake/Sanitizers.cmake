@@ -59,6 +59,9 @@ function(lumvex_sanitizer_finish)
           TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
           LUMVEX_SANITIZER_REPORT_DIR="${LUMVEX_SANITIZER_REPORT_DIR}"
           LUMVEX_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/tests/sanitizers")
+        if(target STREQUAL "lumvex")
+          target_compile_definitions(${target} PRIVATE LUMVEX_SHELL)
+        endif()
       endif()
     endforeach()
   endwhile()

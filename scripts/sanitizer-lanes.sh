@@ -15,15 +15,17 @@ cd "$(dirname "$0")/.."
 not_run='^(server|package|e2e-wayland|hostile_probes)$'
 
 run_lane() {
-  local name=$1 sanitize=$2 dir=$3 exclude=$4
-  shift 4
+  local name=$1 sanitize=$2 dir=$3 exclude=$4 e2e=$5
+  shift 5
   local started=$SECONDS status=0
-  echo "== sanitizer lane $name ($sanitize) in $dir/; not run: $exclude" >&2
+  echo "== sanitizer lane $name ($sanitize) in $dir/; not run: $exclude$([ -n "$e2e" ] || echo ', e2e')" >&2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
     -DLUMVEX_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" "$@"
   rm -f "$dir"/sanitizer-reports/report.*
-  ctest --test-dir "$dir" --output-on-failure -E "$exclude" || status=$?
+  # The unit suites two at a time, then the end-to-end tests (if any) alone, for their timing.
+  ctest --test-dir "$dir" --output-on-failure -j2 -E "$exclude|^e2e$" || status=$?
+  if [ -n "$e2e" ]; then ctest --test-dir "$dir" --output-on-failure -R '^e2e$' || status=$?; fi
   local reports=("$dir"/sanitizer-reports/report.*)
   if [ -e "${reports[0]}" ]; then
     for report in "${reports[@]}"; do
@@ -42,9 +44,9 @@ lanes=("$@")
 status=0
 for lane in "${lanes[@]}"; do
   case $lane in
-    asan) run_lane asan address,undefined build-asan "$not_run" || status=1 ;;
+    asan) run_lane asan address,undefined build-asan "$not_run" e2e || status=1 ;;
     # The shell itself is not run here: only the unit suites are built.
-    tsan) run_lane tsan thread build-tsan "$not_run|^e2e$" --target lumvex_unit_tests lumvex_ui_unit_tests \
+    tsan) run_lane tsan thread build-tsan "$not_run" "" --target lumvex_unit_tests lumvex_ui_unit_tests \
             || status=1 ;;
     *) echo "unknown lane: $lane (asan or tsan)" >&2; exit 2 ;;
   esac

@@ -17,8 +17,13 @@ const char* __asan_default_options() {
                         ":fast_unwind_on_malloc=0:malloc_context_size=40";
 }
 
+// Leak suppressions only for the shell (lsan.supp says why); the test suites have none.
 const char* __lsan_default_options() {
+#ifdef LUMVEX_SHELL
   return "suppressions=" LUMVEX_SANITIZER_SUPPRESSIONS_DIR "/lsan.supp:print_suppressions=0";
+#else
+  return "";
+#endif
 }
 
 const char* __ubsan_default_options() { return LUMVEX_REPORTS ":halt_on_error=1:print_stacktrace=1"; }
