@@ -29,7 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kReplies = 10'000;       // probes to make, so at least as many replies served
+constexpr int kReplies = 10'000;  // bad replies the peer must serve over the run
+// Probes to make: a few more than the replies required, since a probe that gives up at its
+// bound may leave before the peer has counted what it was sending.
+constexpr int kProbes = kReplies + kReplies / 50;
 constexpr int kProbingThreads = 8;
 constexpr int kPorts = 4;
 constexpr double kBoundSlack = 0.4;    // seconds past the 2.0 s bound, for a loaded machine
@@ -143,7 +146,7 @@ TEST(HostileProbes, EveryProbeEndsWithinItsBoundWithASaneVerdictAndMemoryStaysFl
   for (int t = 0; t < kProbingThreads; ++t) {
     probers.emplace_back([&, t] {
       std::mt19937 pick(static_cast<unsigned>(t));
-      while (started++ < kReplies && Clock::now() - runStart < kRunLimit) {
+      while (started++ < kProbes && Clock::now() - runStart < kRunLimit) {
         const std::int64_t port = peer.ports[pick() % peer.ports.size()];
         const auto start = Clock::now();
         const ProbeResult result = probe(port);
@@ -165,12 +168,12 @@ TEST(HostileProbes, EveryProbeEndsWithinItsBoundWithASaneVerdictAndMemoryStaysFl
   const nlohmann::json served = peer.stop();
 
   std::printf("probes: %d in %.1f s, slowest %.3f s; RSS baseline %ld kB, peak %ld kB\n",
-              std::min(started.load(), kReplies), runSeconds, slowest, baselineKb, peakKb.load());
+              std::min(started.load(), kProbes), runSeconds, slowest, baselineKb, peakKb.load());
   for (const auto& [verdict, count] : verdicts) std::printf("  verdict %-22s %d\n", verdict.c_str(), count);
   std::printf("peer served: %s\n", served.dump().c_str());
   std::printf("object system warnings from the HTTP client: %d\n", libraryWarnings.load());
 
-  EXPECT_GE(started.load(), kReplies) << "the run hit its time limit";
+  EXPECT_GE(started.load(), kProbes) << "the run hit its time limit";
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, e.g. " << failures.front();
   EXPECT_LT(peakKb - baselineKb, kRssGrowthLimitKb) << "kB of memory growth";
   ASSERT_TRUE(served.contains("total"));
