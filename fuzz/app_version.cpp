@@ -117,11 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (form == 0) {
     const std::string contents = input.ConsumeRemainingBytesAsString();
     const std::string version = readVersion(contents);
-    if (version.empty()) return 0;
-    const auto independent = jsonGlibVersion(contents);
-    // json-glib hands strings over as C strings: compare up to the first NUL.
-    require(independent && *independent == version.substr(0, version.find('\0')),
-            "a version is the member's string as another parser reads it",
+    // json-glib keeps strings as C strings and refuses one that holds U+0000.
+    if (version.empty() || version.find('\0') != std::string::npos) return 0;
+    // The JSON reader under test ends its input at a NUL byte; json-glib reads the same text.
+    const std::string_view read = std::string_view(contents).substr(0, contents.find('\0'));
+    const auto independent = jsonGlibVersion(read);
+    require(independent && *independent == version, "a version is the member's string as another parser reads it",
             printable(contents) + " -> " + printable(version) + ", json-glib: " + (independent ? printable(*independent) : "none"));
     return 0;
   }
