@@ -11,7 +11,7 @@ The tests use it in two roles:
 Everything it sees is appended as JSON lines to the record file: its start (argv, the whole
 /proc/self/cmdline, environment, pid), every request (method, path, headers, body), every
 termination signal it receives (before it exits), the end of the shell's lifeline
-(LUMVEX_LIFELINE_FD, watched as the bundled server does) and its own exit. Several servers may share
+(LUMVEX_LIFELINE_FD, when told to watch it as the bundled server does) and its own exit. Several servers may share
 one record file: each line is written with a single O_APPEND write.
 
 Configuration (JSON object; every key optional):
@@ -34,6 +34,8 @@ Configuration (JSON object; every key optional):
   page_hold_max  default 60
   page_html    the page's HTML (default: a page that names the server and reports mouse-downs)
   start_delay  seconds to wait before binding                       default 0
+  lifeline     "ignore": only a signal ends it (default: what the shell itself sends is seen);
+               "watch": also end at the end of the shell's lifeline, as the bundled server does
   ports        {"<port>": {overrides}}: settings for one port only
 """
 from __future__ import annotations
@@ -266,7 +268,8 @@ def main() -> int:
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
-    watch_lifeline(recorder)
+    if config.get("lifeline", "ignore") == "watch":
+        watch_lifeline(recorder)
 
     recorder.write(
         "start",

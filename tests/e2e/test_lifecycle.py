@@ -89,6 +89,7 @@ def test_second_launch_exits_and_brings_the_first_window_back(e2e):
 @pytest.mark.parametrize("x_ends_by", [signal.SIGTERM, signal.SIGKILL], ids=["log-out", "crash"])
 def test_losing_the_display_stops_the_server_the_shell_launched(e2e, x_ends_by):
     port = free_port()
+    # The fake server ignores its lifeline: only the shell's own SIGTERM can end it.
     shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
     shell.wait_window()
     e2e.wait_page_served("bundled", port)
@@ -96,10 +97,8 @@ def test_losing_the_display_stops_the_server_the_shell_launched(e2e, x_ends_by):
 
     e2e.desktop.end_display(x_ends_by)
     assert shell.wait_exit(10) == 1  # GDK ends the process once the display is gone
-    # Sent by the shell itself before it ended (this server would also stop at its lifeline's end).
     signals = wait_until(lambda: e2e.records.signals(pid=launched["pid"]), 10, "the server to be signalled")
     assert [s["signal"] for s in signals] == ["SIGTERM"]
-    assert not e2e.records.events("lifeline-closed", pid=launched["pid"])
     wait_until(lambda: not pid_alive(launched["pid"]), 10, "the server to end")
 
 

@@ -442,8 +442,10 @@ class Stress:
 def make_bundles(e2e: harness.E2E) -> dict[str, harness.Bundle]:
     return {
         "bundled": e2e.real_bundle(dirname="bundle-bundled"),
-        "slow": e2e.bundle(server={"name": "slow", "start_delay": 1.5}, dirname="bundle-slow"),
-        "no-listen": e2e.bundle(server={"name": "no-listen", "mode": "no-listen"}, dirname="bundle-no-listen"),
+        # Fakes that end with the shell's lifeline too, as the bundled server does.
+        "slow": e2e.bundle(server={"name": "slow", "start_delay": 1.5, "lifeline": "watch"}, dirname="bundle-slow"),
+        "no-listen": e2e.bundle(server={"name": "no-listen", "mode": "no-listen", "lifeline": "watch"},
+                                dirname="bundle-no-listen"),
     }
 
 
