@@ -121,7 +121,7 @@ def test_a_killed_shell_leaves_no_bundled_server_behind(e2e):
     shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
     shell.wait_window()
     [server] = wait_until(lambda: processes_running(bundle.script), 30, "the bundled server to run")
-    wait_until(lambda: e2e.fetch_json(port, "/api/info")["app"] == "Lumvex", 30, "the bundled server to answer")
+    wait_until(lambda: " GET / 200" in e2e.log_text(), 30, "the bundled server to serve the start page")
 
     shell.send(signal.SIGKILL)
     assert shell.wait_exit(10) == -signal.SIGKILL

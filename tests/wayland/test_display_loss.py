@@ -17,7 +17,7 @@ def test_losing_the_compositor_stops_the_bundled_server(e2e, sway_ends_by):
     shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
     shell.wait_window()
     [server] = wait_until(lambda: processes_running(bundle.script), 30, "the bundled server to run")
-    wait_until(lambda: e2e.fetch_json(port, "/api/info")["app"] == "Lumvex", 30, "the bundled server to answer")
+    wait_until(lambda: " GET / 200" in e2e.log_text(), 30, "the bundled server to serve the start page")
 
     [sway] = [proc for proc in e2e.desktop._procs if "sway" in proc.args and proc.poll() is None]
     sway.send_signal(sway_ends_by)
