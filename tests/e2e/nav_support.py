@@ -116,6 +116,9 @@ PAGE_TEMPLATE = """<!doctype html>
     if (claimed) event.preventDefault();
     report('keydown', {key: event.key, claimed: claimed});
   });
+  document.getElementById('text').addEventListener('focus', function () {
+    report('focused', {id: 'text'});
+  });
   document.getElementById('text').addEventListener('input', function (event) {
     report('text', {value: event.target.value});
   });
@@ -231,6 +234,14 @@ class NavPage:
     def click(self, element: str) -> None:
         x, y, width, height = self.current["rects"][element]
         self.window.click(int(x + width / 2), int(y + height / 2))
+
+    def focus_field(self, element: str) -> None:
+        """Clicks a text field and waits until the page has focused it. WebKit may deliver keys
+        typed right after a click before the click itself (mouse events wait for the page's next
+        frame, keys do not), so typing starts only once the click has landed."""
+        before = len(self.reports("focused"))
+        self.click(element)
+        self.wait_report("focused", after=before, id=element)
 
     def focus_page(self) -> None:
         """Activates the window and puts the keyboard focus into the web view."""

@@ -225,7 +225,7 @@ def test_quit_and_close_keys_end_the_shell_and_its_server(page, e2e, key):
 
 def test_editing_shortcuts_act_on_the_focused_field(page):
     """Cut, paste, undo and redo reach the page's text field through the menu's shortcuts."""
-    page.click("text")
+    page.focus_field("text")
     page.desktop.xdotool("type", "--delay", "40", "ahoj")
     page.wait_report("text", value="ahoj")
     steps = [
@@ -244,7 +244,7 @@ def test_editing_shortcuts_act_on_the_focused_field(page):
 def test_the_page_gets_shortcuts_first_and_the_menu_what_the_page_leaves(page):
     """Keys reach the page before the menu's shortcuts: a page that handles one (preventDefault)
     keeps it from the menu; one it leaves unhandled still reaches the menu."""
-    page.click("text")
+    page.focus_field("text")
     page.desktop.xdotool("type", "--delay", "40", "ahoj")
     page.wait_report("text", value="ahoj")
 
@@ -259,7 +259,7 @@ def test_the_page_gets_shortcuts_first_and_the_menu_what_the_page_leaves(page):
 
     page.click("claim")
     page.wait_report("claim", claimed=True)
-    page.click("text")
+    page.focus_field("text")
     before = menu_effects()
     for key, key_name in (("ctrl+comma", ","), ("ctrl+r", "r"), ("ctrl+z", "z"), ("ctrl+a", "a")):
         press(key, key_name, claimed=True)
@@ -270,7 +270,7 @@ def test_the_page_gets_shortcuts_first_and_the_menu_what_the_page_leaves(page):
 
     page.click("claim")
     page.wait_report("claim", claimed=False)
-    page.click("text")
+    page.focus_field("text")
     press("ctrl+z", "z", claimed=False)
     wait_until(lambda: any(r["value"] == "" for r in page.reports("text")), 15, "the undo to clear the field")
     press("ctrl+comma", ",", claimed=False)
