@@ -21,6 +21,7 @@ import io
 import json
 import os
 import re
+import selectors
 import signal
 import socketserver
 import stat
@@ -861,24 +862,24 @@ def main(argv=None):
     url = "http://%s:%d/" % (BIND_ADDRESS, port)
     log_line("Lumvex %s serves %s (process %d)" % (VERSION, url, os.getpid()))
 
-    def serve():
-        try:
-            server.serve_forever()
-        finally:
-            os.write(stop_writer, b"e")
-
-    serve_thread = threading.Thread(target=serve, name="lumvex-serve", daemon=True)
-    serve_thread.start()
     if not args.no_browser:
         threading.Thread(target=open_browser, args=(url,), name="lumvex-browser", daemon=True).start()
 
-    reason = os.read(stop_reader, 1)
-    if reason == b"e":
-        log_line("the server loop ended unexpectedly")
-        return 1
+    # One wait for both a connection and a stop: the server sleeps until one comes, instead of
+    # waking up twice a second as serve_forever does, and stops at once.
+    # Not blocking: a client gone between the wake-up and its accept leaves nothing to wait for.
+    server.socket.setblocking(False)
+    with selectors.DefaultSelector() as selector:
+        selector.register(server.socket, selectors.EVENT_READ, "connection")
+        selector.register(stop_reader, selectors.EVENT_READ, "stop")
+        try:
+            while not any(key.data == "stop" for key, _ in selector.select()):
+                server.handle_request()
+        except Exception as error:
+            log_line("the server loop ended unexpectedly: %s" % _printable(str(error)))
+            return 1
     if stop_reasons:
         log_line("stop: " + stop_reasons[0])
-    server.shutdown()
     server.server_close()
     log_line("stopped")
     return 0

@@ -287,6 +287,33 @@ def test_signal_stops_cleanly(server, signum):
     assert server.output()[-1].endswith(" stopped")
 
 
+def wake_ups(pid):
+    """Context switches of all the process's threads so far: each wake-up of a sleeping thread
+    counts one."""
+    total = 0
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            status = (task / "status").read_text()
+        except OSError:
+            continue  # a thread that has just ended
+        total += sum(int(line.split()[1]) for line in status.splitlines()
+                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+    return total
+
+
+def test_idle_server_sleeps_until_a_request_or_a_stop_comes(server):
+    """An idle server does not wake up on a timer (a poll loop would, several times in the
+    window), and still answers and stops at once when asked."""
+    request(server.port, "GET", "/api/info")
+    time.sleep(0.5)  # the request's thread has ended
+    before = wake_ups(server.proc.pid)
+    time.sleep(3)
+    assert wake_ups(server.proc.pid) - before <= 1
+    assert request(server.port, "GET", "/api/info")[0] == 200
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.wait_exit() == 0
+
+
 def test_each_request_is_logged_on_stdout_without_query(server):
     request(server.port, "GET", "/api/info?token=s3cret-value")
     request(server.port, "GET", "/missing")
