@@ -76,15 +76,14 @@ bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
   std::filesystem::create_directories(file.parent_path(), ignored);
   KeyFilePtr keys(g_key_file_new());
   g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  // The frame's group is written anew: a key that a hand-edited file holds twice keeps a stale
+  // copy through GKeyFile's set and remove, and it would be read back instead of the saved value
+  // (an x or y left behind a frame saved without a position voids the whole frame). The group
+  // holds nothing else of ours; other groups stay as they are.
+  g_key_file_remove_group(keys.get(), framestore::kGroup, nullptr);
   if (frame.position) {
     g_key_file_set_integer(keys.get(), framestore::kGroup, "x", frame.position->x);
     g_key_file_set_integer(keys.get(), framestore::kGroup, "y", frame.position->y);
-  } else {
-    // A frame saved without a position (on Wayland) drops the x and y an earlier X11 run left:
-    // they no longer describe this frame, and X11 would restore the window there instead of
-    // centring it.
-    g_key_file_remove_key(keys.get(), framestore::kGroup, "x", nullptr);
-    g_key_file_remove_key(keys.get(), framestore::kGroup, "y", nullptr);
   }
   g_key_file_set_integer(keys.get(), framestore::kGroup, "width", frame.width);
   g_key_file_set_integer(keys.get(), framestore::kGroup, "height", frame.height);

@@ -110,6 +110,16 @@ TEST_F(FrameFile, SavingWithoutPositionRemovesOnlyTheStaleOneAndKeepsOtherGroups
   EXPECT_EQ(text.rfind("# kept\n", 0), 0u) << text;
 }
 
+TEST_F(FrameFile, KeysThatAHandEditedFileHoldsTwiceAreNotReadBackAfterASave) {
+  write("[LumvexMain]\nx=100\ny=50\nwidth=10\ny=50\nwidth=800\nheight=600\nx=7\n");
+  ASSERT_EQ(loadFrame(file_), at(7, 50, 800, 600));
+
+  ASSERT_TRUE(saveFrame(file_, sized(900, 650)));
+  EXPECT_EQ(loadFrame(file_), sized(900, 650));
+  ASSERT_TRUE(saveFrame(file_, at(3, 4, 1000, 700, true)));
+  EXPECT_EQ(loadFrame(file_), at(3, 4, 1000, 700, true));
+}
+
 TEST_F(FrameFile, SaveCreatesTheFolderAndReportsFailure) {
   ASSERT_TRUE(saveFrame(file_, at(1, 2, 1000, 700)));
   EXPECT_EQ(loadFrame(file_), at(1, 2, 1000, 700));
