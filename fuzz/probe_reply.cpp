@@ -1,7 +1,8 @@
 // The probe's reading of a reply, through the real probe over loopback: a server thread in this
 // process answers its GET /api/info with the input's bytes and closes.
 //  - Raw replies: "listening" only when the bytes start with a status line and hold a whole
-//    response head (up to its blank line); "ours" (lumvex) only with status 200 as well.
+//    response head (up to its blank line, or the close that ends it); "ours" (lumvex) only
+//    with status 200 as well.
 //  - Replies built from the input (status line, framing, head size, and a JSON body whose "app"
 //    and "version" members take fuzzed kinds and texts): the verdict is exactly the expected one,
 //    "ours" only when "app" is the JSON string "Lumvex", the version only from a JSON string.
@@ -138,14 +139,14 @@ std::string describe(const ProbeResult& result) {
 // --- Raw replies
 
 // The status code of a reply that starts with an HTTP status line and holds a whole head
-// ("HTTP/" or "ICY", the line, then header lines up to an empty one).
+// ("HTTP/" or "ICY", the line, then header lines up to an empty one). The server here closes
+// the connection after the reply, and a head that the peer's close ends counts as whole: the
+// probe, like browsers, reads it as a head, and the port is taken by whoever sent it.
 std::optional<int> completeHeadStatus(std::string_view reply) {
   const auto lineEnd = reply.find('\n');
   if (lineEnd == std::string_view::npos) return std::nullopt;
   const std::string_view statusLine = reply.substr(0, lineEnd);
   if (!statusLine.starts_with("HTTP/") && !statusLine.starts_with("ICY")) return std::nullopt;
-  const auto blank = std::min(reply.find("\n\n", lineEnd), reply.find("\n\r\n", lineEnd));
-  if (blank == std::string_view::npos) return std::nullopt;
   const auto space = statusLine.find(' ');
   if (space == std::string_view::npos || space + 4 > statusLine.size()) return 0;
   int status = 0;

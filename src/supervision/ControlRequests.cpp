@@ -183,10 +183,18 @@ class Exchange {
           &read);
       context_.runUntil(read.done);
       if (read.count < 0) return std::nullopt;
-      if (read.count == 0) return body;
+      if (read.count == 0) return declaredLengthMet(body.size()) ? std::optional(std::move(body)) : std::nullopt;
       body.append(buffer, static_cast<std::size_t>(read.count));
       if (body.size() > control::kBodyLimit) return std::nullopt;
     }
+  }
+
+  // Whether a body that ended after `size` bytes is as long as its Content-Length says. An
+  // HTTP/1.0 peer's close ends its body as libsoup reads it, even one cut short of its length.
+  bool declaredLengthMet(std::size_t size) const {
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message_.get());
+    return soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH ||
+           soup_message_headers_get_content_length(headers) == static_cast<goffset>(size);
   }
 
   PrivateContext context_;  // first: everything below attaches to it

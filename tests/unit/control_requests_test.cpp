@@ -273,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {true, true, ""}},
         ReplyCase{"NonAsciiVersion", httpReply("200 OK", "{\"app\":\"Lumvex\",\"version\":\"1.0-\\u00e9\"}"),
                   {true, true, "1.0-\xC3\xA9"}},
+        // HTTP/1.0 ends a body with the close; one cut short of its declared length is not whole.
+        ReplyCase{"Http10BodyShorterThanDeclared",
+                  "HTTP/1.0 200 OK\r\nContent-Length: 62\r\n\r\n{\"app\":\"Lumvex\",\"version\":\"1.2.3\"}", kForeign},
+        ReplyCase{"Http10BodyEndedByClose", "HTTP/1.0 200 OK\r\n\r\n{\"app\":\"Lumvex\",\"version\":\"1.2.3\"}",
+                  {true, true, "1.2.3"}},
+        // A head that the peer's close ends: someone answered in HTTP and holds the port.
+        ReplyCase{"HeadEndedByClose", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", kForeign},
         ReplyCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n", kNothing},
         ReplyCase{"ClosesWithoutReply", "", kNothing}),
     [](const ::testing::TestParamInfo<ReplyCase>& param) { return std::string(param.param.name); });
