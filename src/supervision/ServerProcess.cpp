@@ -198,12 +198,18 @@ struct SlotRegistry {
 };
 
 SlotRegistry& slotRegistry() {
-  static SlotRegistry registry;
-  // Registered once the registry exists, so it runs before the registry is destroyed: a library
-  // that calls exit() while a server runs stops it like a quit would.
+  // Never destroyed: the port selection thread may let go of the last slot after exit() has run
+  // the static destructors, and the slot then still unregisters itself.
+  union Immortal {
+    SlotRegistry registry;
+    Immortal() : registry() {}
+    ~Immortal() {}
+  };
+  static Immortal immortal;
+  // A library that calls exit() while a server runs stops it like a quit would.
   static const bool stopAtExit = std::atexit([] { ServerSlot::terminateAllForQuit(); }) == 0;
   (void)stopAtExit;
-  return registry;
+  return immortal.registry;
 }
 
 // A pipe end moved above the standard streams. A shell started with one of them closed would

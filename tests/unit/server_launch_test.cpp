@@ -305,6 +305,21 @@ TEST(ServerSlot, TerminateForQuitStopsHeldServerAndRefusesLaterLaunches) {
   EXPECT_FALSE(slot.holdsRunningServer());
 }
 
+// A slot whose owner lets go of it only after exit() has run the static destructors, as the
+// detached port selection thread may.
+std::optional<ServerSlot> slotReleasedLast;
+
+TEST(ServerSlotDeathTest, ASlotReleasedAfterTheStaticDestructorsStillUnregistersCleanly) {
+  // Constructed before this slot, the global above is destroyed after everything that the slot
+  // creates on first use. The sanitizer lanes see any access to what exit() already destroyed.
+  EXPECT_EXIT(
+      {
+        slotReleasedLast.emplace();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ServerSlot, AbandonStopsARunningServerAndClears) {
   ServerSlot slot;
   ASSERT_TRUE(slot.launch(spawnSleeper));
