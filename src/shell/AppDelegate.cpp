@@ -296,12 +296,11 @@ void AppDelegate::reloadFromMenu() {
   // start page of the current port is loaded again.
   if (!gtk_widget_has_focus(GTK_WIDGET(web()))) {
     reload();
-  } else if (failurePageShown_) {
-    // WebKit would reload the failure page's text as an empty page: show the text again.
-    showFailurePage();
-  } else {
+  } else if (!failurePageShown_) {
     webkit_web_view_reload(web());
   }
+  // The failure page stays as it is: WebKit would reload its text as an empty page, and loading
+  // the same text again would only blank the window for a moment.
 }
 
 void AppDelegate::quit() {
