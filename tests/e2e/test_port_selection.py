@@ -266,6 +266,9 @@ def test_failed_reload_keeps_the_failure_page(e2e):
     window = shell.wait_window()
     assert_revealed_by_failure_page(e2e.spy(window), window)
     assert_failure_page(window, port)
+    # Reading the text selected all of it; a click into the page's empty part clears the
+    # selection, whose highlight would hide the grey text from the pixel count below.
+    window.click(600, 500)
 
     # The page has the focus: Ctrl+R is the page's own reload.
     e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+r")
