@@ -40,8 +40,9 @@ EXIT_DEADLINE = 20.0
 # What a shell started lives on in (its server, WebKit's processes) ends this long after it.
 LEFTOVER_DEADLINE = 10.0
 # A child of a live shell may stay unreaped for this long (the moment between its end and the
-# main loop's next turn), not longer.
-ZOMBIE_GRACE = 1.0
+# main loop's next turn, which a shell busy starting up under a sanitizer takes over a second
+# to come to), not longer.
+ZOMBIE_GRACE = 2.0
 
 ALL_QUITS = ["SIGTERM", "SIGINT", "SIGHUP", "SIGKILL", "close-window", "ctrl+q", "display-loss"]
 # LUMVEX_STRESS_QUITS=SIGINT,ctrl+q narrows a run down to some kinds (to chase one fault).
@@ -380,7 +381,8 @@ class Stress:
                 other_instance = True
                 self.figures["launches beside the instance that became the instance"] += 1
                 shell.send(signal.SIGTERM)
-                accepted = {0, -signal.SIGTERM}
+                # Still starting when the display went away, it may yet fail to open it.
+                accepted = {0, -signal.SIGTERM} | (accepted if case.quit == "display-loss" else set())
                 try:
                     shell.wait_exit(EXIT_DEADLINE)
                 except harness.WaitTimeout:
