@@ -143,8 +143,8 @@ std::string describe(const ProbeResult& result) {
 // the connection after the reply, and a head that the peer's close ends counts as whole: the
 // probe, like browsers, reads it as a head, and the port is taken by whoever sent it.
 std::optional<int> completeHeadStatus(std::string_view reply) {
-  // Empty lines before the status line are skipped, as HTTP readers do for robustness.
-  while (reply.starts_with("\r\n") || reply.starts_with("\n")) reply.remove_prefix(reply.starts_with("\n") ? 1 : 2);
+  // Line ends before the status line are skipped, as libsoup and other HTTP readers do.
+  reply.remove_prefix(std::min(reply.find_first_not_of("\r\n"), reply.size()));
   const auto lineEnd = reply.find('\n');
   if (lineEnd == std::string_view::npos) return std::nullopt;
   const std::string_view statusLine = reply.substr(0, lineEnd);
