@@ -3,6 +3,7 @@
 // code under test (a UTF-8 check of its own, ICU's C break iterator over UTF-8 where the code
 // under test uses the C++ one over UTF-16).
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
@@ -105,6 +106,23 @@ inline std::string printable(std::string_view text) {
       char escape[5];
       std::snprintf(escape, sizeof escape, "\\x%02X", c);
       out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+// `text` as a JSON string literal: control characters, quotes and backslashes escaped (\uXXXX),
+// other ASCII characters escaped or not as the fuzzer chooses, the rest as they are.
+inline std::string jsonStringLiteral(std::string_view text, FuzzedDataProvider& choices) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    const bool mustEscape = c < 0x20 || c == '"' || c == '\\';
+    if (mustEscape || (c < 0x80 && choices.ConsumeBool())) {
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04X", c);
+      out += escape;
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out + "\"";

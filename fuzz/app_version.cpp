@@ -24,6 +24,7 @@
 namespace {
 
 using lumvex::fuzz::fail;
+using lumvex::fuzz::jsonStringLiteral;
 using lumvex::fuzz::printable;
 using lumvex::fuzz::require;
 
@@ -74,22 +75,6 @@ std::optional<std::string> jsonGlibVersion(std::string_view contents) {
   return std::string(json_node_get_string(member));
 }
 
-// `text` as a JSON string literal; each character escaped or not as the fuzzer chooses.
-std::string stringLiteral(const std::string& text, FuzzedDataProvider& choices) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    const bool mustEscape = c < 0x20 || c == '"' || c == '\\';
-    if (mustEscape || (c < 0x80 && choices.ConsumeBool())) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04X", c);
-      out += escape;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 std::string spacing(FuzzedDataProvider& choices) {
   static constexpr const char* kSpaces[] = {"", " ", "\n", "\t", "\r\n  "};
   return kSpaces[choices.ConsumeIntegralInRange<int>(0, 4)];
@@ -102,8 +87,8 @@ std::string otherValue(FuzzedDataProvider& choices) {
     case 1: return choices.ConsumeBool() ? "true" : "false";
     case 2: return std::to_string(choices.ConsumeIntegral<int64_t>());
     case 3: return std::to_string(choices.ConsumeFloatingPoint<double>()) + "e" + std::to_string(choices.ConsumeIntegral<int8_t>());
-    case 4: return "[" + stringLiteral(choices.ConsumeRandomLengthString(64), choices) + "]";
-    case 5: return std::string("{\"") + kKey + "\":" + stringLiteral(choices.ConsumeRandomLengthString(64), choices) + "}";
+    case 4: return "[" + jsonStringLiteral(choices.ConsumeRandomLengthString(64), choices) + "]";
+    case 5: return std::string("{\"") + kKey + "\":" + jsonStringLiteral(choices.ConsumeRandomLengthString(64), choices) + "}";
     default: return "{}";
   }
 }
@@ -132,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (form == 1) {
     const std::string text = input.ConsumeRandomLengthString(512);
     const std::string contents = spacing(input) + "{" + before + spacing(input) + "\"" + kKey + "\"" + spacing(input) +
-                                 ":" + spacing(input) + stringLiteral(text, input) + after + "}" + spacing(input);
+                                 ":" + spacing(input) + jsonStringLiteral(text, input) + after + "}" + spacing(input);
     const std::string version = readVersion(contents);
     if (lumvex::fuzz::isUtf8(text)) {
       require(version == text, "the member's string is the version", printable(contents) + " -> " + printable(version));

@@ -33,6 +33,7 @@ namespace {
 using lumvex::ProbeResult;
 using lumvex::UniqueFd;
 using lumvex::fuzz::fail;
+using lumvex::fuzz::jsonStringLiteral;
 using lumvex::fuzz::printable;
 using lumvex::fuzz::require;
 using Clock = std::chrono::steady_clock;
@@ -176,32 +177,17 @@ struct Member {
   bool utf8 = true;                  // false: a string of invalid UTF-8, which no JSON may hold
 };
 
-// A JSON string literal of `text`, each character escaped or not as the input chooses.
-std::string stringLiteral(const std::string& text, FuzzedDataProvider& input) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == '"' || c == '\\' || (c < 0x80 && input.ConsumeBool())) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04X", c);
-      out += escape;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 Member member(FuzzedDataProvider& input, const char* usual) {
   switch (input.ConsumeIntegralInRange<int>(0, 6)) {
     case 0: return {};
-    case 1: return {stringLiteral(usual, input), std::string(usual)};
+    case 1: return {jsonStringLiteral(usual, input), std::string(usual)};
     case 2: {
       const std::string text = input.ConsumeRandomLengthString(64);
-      return {stringLiteral(text, input), text, lumvex::fuzz::isUtf8(text)};
+      return {jsonStringLiteral(text, input), text, lumvex::fuzz::isUtf8(text)};
     }
     case 3: return {std::to_string(input.ConsumeIntegral<int16_t>()), std::nullopt};
-    case 4: return {"[" + stringLiteral(usual, input) + "]", std::nullopt};
-    case 5: return {"{\"app\":" + stringLiteral(usual, input) + "}", std::nullopt};
+    case 4: return {"[" + jsonStringLiteral(usual, input) + "]", std::nullopt};
+    case 5: return {"{\"app\":" + jsonStringLiteral(usual, input) + "}", std::nullopt};
     default: return {"null", std::nullopt};
   }
 }
