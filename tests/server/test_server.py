@@ -305,7 +305,8 @@ def test_idle_server_sleeps_until_a_request_or_a_stop_comes(server):
     """An idle server does not wake up on a timer (a poll loop would, several times in the
     window), and still answers and stops at once when asked."""
     request(server.port, "GET", "/api/info")
-    time.sleep(0.5)  # the request's thread has ended
+    tasks = Path("/proc/%d/task" % server.proc.pid)
+    wait_for(lambda: len(list(tasks.iterdir())) == 1, STOP_DEADLINE, "the request's thread to end")
     before = wake_ups(server.proc.pid)
     time.sleep(3)
     assert wake_ups(server.proc.pid) - before <= 1
