@@ -19,21 +19,31 @@ using lumvex::fuzz::fail;
 using lumvex::fuzz::printable;
 using lumvex::fuzz::require;
 
-// A page that records each call of its fallback. One context for the whole run: a fresh one per
-// input would cost far more than the script.
+// A page that records each call of its fallback. A context serves many inputs, since a fresh
+// one per input would cost far more than the script; it is replaced now and then, because a
+// context keeps what it compiled and a long run would otherwise grow without end.
 constexpr const char* kPage =
     "globalThis.window = globalThis;"
     "var calls = [];"
     "function lxNotifyFallback(title, text) { calls.push([typeof title, title, typeof text, text, arguments.length]); }";
+constexpr unsigned kInputsPerContext = 20000;
 
-JSCContext* context() {
-  static JSCContext* const page = [] {
-    JSCContext* created = jsc_context_new();
-    const lumvex::GObjectPtr<JSCValue> ignored(jsc_context_evaluate(created, kPage, -1));
-    if (jsc_context_get_exception(created)) fail("the recording page does not load");
-    return created;
-  }();
-  return page;
+lumvex::GObjectPtr<JSCContext>& page() {
+  static lumvex::GObjectPtr<JSCContext> current;
+  return current;
+}
+
+JSCContext* context() { return page().get(); }
+
+// Called once per input, before the first evaluation.
+void renewContextWhenDue() {
+  static unsigned served = 0;
+  if (page() && ++served < kInputsPerContext) return;
+  page().reset();  // the old one, with its virtual machine, goes before the new one comes
+  page().reset(jsc_context_new());
+  served = 0;
+  const lumvex::GObjectPtr<JSCValue> ignored(jsc_context_evaluate(context(), kPage, -1));
+  if (jsc_context_get_exception(context())) fail("the recording page does not load");
 }
 
 lumvex::GObjectPtr<JSCValue> evaluate(std::string_view script) {
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(script.has_value() == valid, "a script exactly for valid UTF-8", detail);
   if (!script) return 0;
 
+  renewContextWhenDue();
   evaluate("calls = [];");
   evaluate(*script);
   if (JSCException* exception = jsc_context_get_exception(context())) {
