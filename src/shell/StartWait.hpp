@@ -6,9 +6,8 @@
 namespace lumvex {
 
 // Whether a TCP socket of this network namespace listens where a connection to 127.0.0.1:`port`
-// arrives (127.0.0.1 or 0.0.0.0; the bundled server listens on 127.0.0.1). The kernel's socket
-// diagnostics are asked for listening sockets only, which costs a small fraction of reading
-// /proc/net/tcp (there the kernel walks its whole connection table). False when it cannot tell.
+// arrives (127.0.0.1, 0.0.0.0 or a dual-stack ::; the bundled server listens on 127.0.0.1), as
+// the kernel's socket diagnostics list it. False when it cannot tell.
 bool loopbackListening(std::int64_t port);
 
 // A pause of the start wait between two probes of a server just launched on `port`. A listener

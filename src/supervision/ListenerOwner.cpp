@@ -1,17 +1,92 @@
 #include "supervision/ListenerOwner.hpp"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "common/UniqueFd.hpp"
+
 namespace lumvex {
 namespace {
+
+// The kernel answers at once; a question to it never waits longer than this.
+constexpr auto kDiagnosticsDeadline = std::chrono::milliseconds(200);
+
+constexpr std::size_t align4(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
+
+struct DumpRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// One family's listening sockets on `port` (network order), appended to `found`. False when the
+// kernel refuses or the answer is cut short.
+bool dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& found) {
+  DumpRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << TCP_LISTEN;
+  request.body.id.idiag_sport = port;  // the kernel leaves other ports out of the dump
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    return false;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kDiagnosticsDeadline;
+  std::array<char, 16384> buffer{};
+  // The answer comes in parts, each a run of messages, until NLMSG_DONE.
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (received <= 0) return false;
+    const auto size = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+      nlmsghdr header{};
+      std::memcpy(&header, buffer.data() + offset, sizeof header);
+      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > size) return false;
+      if (header.nlmsg_type == NLMSG_DONE) return true;
+      if (header.nlmsg_type == NLMSG_ERROR) return false;
+      const std::size_t body = offset + align4(sizeof header);
+      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body + sizeof(inet_diag_msg) <= offset + header.nlmsg_len) {
+        inet_diag_msg message{};
+        std::memcpy(&message, buffer.data() + body, sizeof message);
+        if (message.id.idiag_sport == port) {
+          TcpListener listener;
+          if (message.idiag_family == AF_INET) {
+            listener.address[10] = listener.address[11] = 0xff;  // ::ffff:a.b.c.d
+            std::memcpy(listener.address.data() + 12, message.id.idiag_src, 4);
+          } else {
+            std::memcpy(listener.address.data(), message.id.idiag_src, 16);
+          }
+          listener.port = ntohs(port);
+          listener.uid = static_cast<uid_t>(message.idiag_uid);
+          found.push_back(listener);
+        }
+      }
+      offset += align4(header.nlmsg_len);
+    }
+  }
+  return false;
+}
 
 constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
 
@@ -109,11 +184,30 @@ ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, s
   return found ? ListenerOwner::Own : ListenerOwner::Unknown;
 }
 
+std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port) {
+  if (port < 1 || port > 65535) return std::vector<TcpListener>{};
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return std::nullopt;
+  timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kDiagnosticsDeadline).count())};
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
+  std::vector<TcpListener> found;
+  const std::uint16_t wanted = htons(static_cast<std::uint16_t>(port));
+  if (!dumpListeners(socket.get(), AF_INET, wanted, found) || !dumpListeners(socket.get(), AF_INET6, wanted, found)) {
+    return std::nullopt;
+  }
+  return found;
+}
+
 ListenerOwner loopbackListenerOwner(std::int64_t port) {
-  std::vector<TcpListener> listeners = parseTcpListeners(readText("/proc/net/tcp"), false);
-  const std::vector<TcpListener> ipv6 = parseTcpListeners(readText("/proc/net/tcp6"), true);
-  listeners.insert(listeners.end(), ipv6.begin(), ipv6.end());
-  return loopbackListenerOwner(listeners, port, ::geteuid());
+  std::optional<std::vector<TcpListener>> listeners = listenersOnPort(port);
+  if (!listeners) {
+    // Without socket diagnostics (a sandbox may forbid them), the kernel's text tables, which
+    // list every connection as well and cost far more to read.
+    listeners = parseTcpListeners(readText("/proc/net/tcp"), false);
+    const std::vector<TcpListener> ipv6 = parseTcpListeners(readText("/proc/net/tcp6"), true);
+    listeners->insert(listeners->end(), ipv6.begin(), ipv6.end());
+  }
+  return loopbackListenerOwner(*listeners, port, ::geteuid());
 }
 
 }  // namespace lumvex

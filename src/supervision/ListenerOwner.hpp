@@ -36,8 +36,14 @@ enum class ListenerOwner {
 // Who owns what listens for 127.0.0.1:`port`, from the listeners of both tables.
 ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, std::int64_t port, uid_t self);
 
-// The same for this process's network namespace and effective user, from /proc/net/tcp and
-// /proc/net/tcp6.
+// The TCP sockets of this network namespace that listen on `port`, IPv4 and IPv6, from the
+// kernel's socket diagnostics. The kernel is asked for listening sockets only, which costs a
+// small fraction of reading /proc/net/tcp, where it walks its whole connection table. Nothing
+// when the kernel cannot be asked; none for a port outside 1..65535.
+std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port);
+
+// The same for this process's network namespace and effective user, from the socket
+// diagnostics, or /proc/net/tcp and /proc/net/tcp6 where those cannot be had.
 ListenerOwner loopbackListenerOwner(std::int64_t port);
 
 }  // namespace lumvex

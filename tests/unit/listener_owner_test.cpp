@@ -1,5 +1,5 @@
 // Who owns a loopback listener: the parser of /proc/net/tcp and /proc/net/tcp6 on a table of
-// real lines, the decision, and the glue against real sockets.
+// real lines, the decision, and the socket diagnostics and the glue against real sockets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,6 +117,61 @@ std::int64_t portOf(const UniqueFd& fd) {
   socklen_t length = sizeof address;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
+}
+
+// A socket listening on an IPv6 address at `port` (0: chosen by the kernel); `v6Only` false makes
+// it dual-stack.
+UniqueFd ipv6Listener(const in6_addr& address, std::int64_t port, bool v6Only) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int only = v6Only ? 1 : 0;
+  sockaddr_in6 socketAddress{};
+  socketAddress.sin6_family = AF_INET6;
+  socketAddress.sin6_addr = address;
+  socketAddress.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (!fd || ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+TEST(ListenersOnPort, ListsEachFamilysListenersOnThePortWithAddressAndOwner) {
+  const UniqueFd v4 = loopbackListener();
+  ASSERT_TRUE(v4);
+  const std::int64_t port = portOf(v4);
+  const UniqueFd v6 = ipv6Listener(in6addr_loopback, port, true);
+  // A connection on the same port is not a listener.
+  const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd accepted(::accept4(v4.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+
+  std::vector<TcpListener> expected{{kV4Loopback, static_cast<std::uint16_t>(port), ::geteuid()}};
+  if (v6) expected.push_back({kV6Loopback, static_cast<std::uint16_t>(port), ::geteuid()});
+  EXPECT_EQ(listenersOnPort(port), expected);
+
+  EXPECT_EQ(listenersOnPort(port + 65536), std::vector<TcpListener>{});
+  EXPECT_EQ(listenersOnPort(0), std::vector<TcpListener>{});
+}
+
+TEST(LoopbackListenerOwner, ADualStackListenerIsReachedAndAnIPv6OnlyOneIsNot) {
+  const UniqueFd dual = ipv6Listener(in6addr_any, 0, false);
+  if (!dual) GTEST_SKIP() << "no IPv6 here";
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  ::getsockname(dual.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(loopbackListenerOwner(ntohs(address.sin6_port)), ListenerOwner::Own);
+
+  const UniqueFd v6Only = ipv6Listener(in6addr_loopback, 0, true);
+  ASSERT_TRUE(v6Only);
+  length = sizeof address;
+  ::getsockname(v6Only.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(loopbackListenerOwner(ntohs(address.sin6_port)), ListenerOwner::Unknown);
 }
 
 TEST(LoopbackListenerOwner, TellsOwnAndOtherUsersRealListenersApart) {
