@@ -9,6 +9,8 @@ packages=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev nlohmann-json3-dev
   libicu-dev libnotify-dev libkeybinder-3.0-dev librsvg2-common
+  # the bundle's icon cache
+  gtk-update-icon-cache
   # the bundled server
   python3
   # tests

@@ -1,5 +1,8 @@
 // Lumvex: a desktop shell for the Lumvex web application that runs on this machine.
 #include <glib.h>
+#include <gtk/gtk.h>
+
+#include <clocale>
 
 #include "shell/AppDelegate.hpp"
 #include "shell/Application.hpp"
@@ -7,6 +10,13 @@
 #include "shell/Identity.hpp"
 
 int main() {
+  // Port selection runs beside GTK's start-up (see createApplication), so the locale and the
+  // environment are settled here, while this is the only thread: GTK is told to leave the locale
+  // alone, and the session manager's autostart id, which GDK keeps for itself when its library
+  // loads and would take out of the environment later, goes now (no child should inherit it).
+  if (!std::setlocale(LC_ALL, "")) g_warning("the locale is not supported by the C library; using the C locale");
+  gtk_disable_setlocale();
+  g_unsetenv("DESKTOP_AUTOSTART_ID");
   // The Wayland app_id and the first half of X11's WM_CLASS are the program name, which GTK
   // would otherwise take from the executable's file name. (The class half is set at start-up.)
   g_set_prgname(lumvex::kApplicationId);

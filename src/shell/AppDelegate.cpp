@@ -86,7 +86,10 @@ AppDelegate::~AppDelegate() {
 
 int AppDelegate::run() {
   preferCpuRasterWithoutGpu();
-  app_ = createApplication(kApplicationId, launchToken_);
+  // Only the primary instance starts up; a second launch hands over to it before this point.
+  // Port selection starts before GTK opens the display, so the server comes up while the
+  // display, the window and the web view are being set up.
+  app_ = createApplication(kApplicationId, launchToken_, [this] { pickPortAndStart(); });
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
@@ -102,16 +105,14 @@ int AppDelegate::run() {
   return status;
 }
 
-void AppDelegate::startedUp(GApplication*, gpointer self) {
+void AppDelegate::startedUp(GApplication*, gpointer) {
   // The class half of X11's WM_CLASS. GTK's own start-up (just run) derives it from the program
   // name with a capital first letter, so it is set here, before any window exists.
   gdk_set_program_class(kApplicationId);
-  // Before any server is launched: losing the display ends the process without a quit.
+  // As soon as the display is open: losing it ends the process without a quit. (A display that
+  // cannot be opened ends the process through `exit`, which stops the servers too; for one lost
+  // while GTK sets up, the server's lifeline tells it that the shell is gone.)
   stopServersOnDisplayLoss();
-  // Only the primary instance starts up; a second launch hands over to it before this point.
-  // Port selection starts here, so the server comes up while the window and the web view are
-  // being built.
-  static_cast<AppDelegate*>(self)->pickPortAndStart();
 }
 
 void AppDelegate::activated(GtkApplication*, gpointer self) {
@@ -129,7 +130,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The bundle carries its own icon, found also when the bundle is not installed.
   gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(),
                                      (config_->bundleDir / "share" / "icons").c_str());
-  gtk_window_set_default_icon_name(kApplicationId);
   buildMenu();
   notifier_ = std::make_unique<Notifier>([this](const std::string& activationToken) { showWindow(activationToken); },
                                          [this](const std::string& title, const std::string& text) {
@@ -147,22 +147,32 @@ void AppDelegate::applicationDidFinishLaunching() {
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
   g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(mainWindow_->web(), "load-failed", G_CALLBACK(loadFailed), this);
+  // The window's icon (and every later window's) is set once the window is fully shown: the
+  // icon theme's lookup and the icon's sizes cost the main thread about 0.1 s, which would
+  // otherwise come before the start page's request.
+  mainWindow_->onceFullyShown([] { gtk_window_set_default_icon_name(kApplicationId); });
 
+  // A server that has answered already: its start page is requested before the window is
+  // shown, so that WebKit loads it while the window is being mapped.
+  const auto chosen = portOutcome_->take();
+  if (chosen && *chosen) ready(**chosen);
   mainWindow_->showTransparent(launchToken_);
   launchToken_.clear();  // a token activates once
   runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) reveal();
   });
-  if (portChoice_) portChosen(*std::exchange(portChoice_, std::nullopt));
+  // The failure page is shown at once, so it waits for the window.
+  if (chosen && !*chosen) showFailurePage();
 }
 
 void AppDelegate::pickPortAndStart() {
   auto config = config_;
   auto server = server_;
+  auto outcome = portOutcome_;
   std::weak_ptr<bool> alive = alive_;
   // The thread owns everything it touches, so it may safely outlive a quit; it stops at its
   // next step once the shell is quitting.
-  std::thread([this, config, server, alive] {
+  std::thread([this, config, server, outcome, alive] {
     const auto script = resourceDir(config->bundleDir) / serverlaunch::kScriptName;
     std::int64_t launchedPort = 0;  // where the start wait looks for the server's socket
     PortSelectionOps ops{
@@ -182,22 +192,23 @@ void AppDelegate::pickPortAndStart() {
     const auto chosen = lumvex::pickPortAndStart(candidatePorts(config->envPort, config->basePort),
                                                  config->appVersion, ops);
     if (server->quitting()) return;
-    runOnMain([this, alive, chosen] {
-      if (alive.lock()) portChosen(chosen);
+    outcome->put(chosen);
+    runOnMain([this, alive] {
+      if (alive.lock()) portChosen();
     });
   }).detach();
 }
 
-void AppDelegate::portChosen(std::optional<std::int64_t> chosen) {
-  // Port selection starts before the window exists; an outcome that comes first waits for it.
-  if (!mainWindow_) {
-    portChoice_ = chosen;
-    return;
-  }
-  if (chosen) {
-    ready(*chosen);
-  } else {
-    showFailurePage();
+void AppDelegate::portChosen() {
+  // Port selection starts before the window exists; an outcome that comes first is taken by the
+  // window once it is built.
+  if (!mainWindow_) return;
+  if (const auto chosen = portOutcome_->take()) {
+    if (*chosen) {
+      ready(**chosen);
+    } else {
+      showFailurePage();
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/GPtr.hpp"
+#include "common/Handoff.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
 
@@ -89,7 +90,7 @@ class AppDelegate {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void pickPortAndStart();
-  void portChosen(std::optional<std::int64_t> chosen);
+  void portChosen();
   void ready(std::int64_t port);
   void showFailurePage();
 
@@ -97,9 +98,10 @@ class AppDelegate {
   std::string launchToken_;  // used by the first presentation of the window
   std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
   std::int64_t port_;
-  // Port selection's outcome while the window does not exist yet (the port, or none: the
-  // failure page).
-  std::optional<std::optional<std::int64_t>> portChoice_;
+  // Port selection's outcome (the port, or none: the failure page), handed from its thread to
+  // whichever comes first on the main thread: the window being built, or the outcome's own call.
+  std::shared_ptr<Handoff<std::optional<std::int64_t>>> portOutcome_ =
+      std::make_shared<Handoff<std::optional<std::int64_t>>>();
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
   GObjectPtr<GMenu> menu_;

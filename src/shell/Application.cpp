@@ -1,5 +1,8 @@
 #include "shell/Application.hpp"
 
+#include <memory>
+#include <utility>
+
 namespace lumvex {
 namespace {
 
@@ -8,8 +11,20 @@ constexpr const char* kLaunchTokenKey = "lumvex-launch-token";
 // The platform-data key under which GTK's running instance looks for the launch's startup id or
 // activation token before it emits "activate".
 constexpr const char* kStartupIdKey = "desktop-startup-id";
+constexpr const char* kPrimaryStartingKey = "lumvex-primary-starting";
 
 void (*gtkAddPlatformData)(GApplication*, GVariantBuilder*) = nullptr;
+void (*gtkStartup)(GApplication*) = nullptr;
+
+// Runs in the primary instance only, once it holds the application's name on the bus: first the
+// shell's early work, then GTK's own start-up, which opens the display.
+void startup(GApplication* application) {
+  if (const auto* primaryStarting =
+          static_cast<const std::function<void()>*>(g_object_get_data(G_OBJECT(application), kPrimaryStartingKey))) {
+    (*primaryStarting)();
+  }
+  gtkStartup(application);
+}
 
 // Runs in the launching process when it finds an instance already running, to describe this
 // launch to it.
@@ -26,6 +41,8 @@ void classInit(gpointer klass, gpointer) {
   auto* applicationClass = G_APPLICATION_CLASS(klass);
   gtkAddPlatformData = applicationClass->add_platform_data;
   applicationClass->add_platform_data = addPlatformData;
+  gtkStartup = applicationClass->startup;
+  applicationClass->startup = startup;
 }
 
 GType applicationType() {
@@ -47,11 +64,17 @@ std::string takeLaunchActivationToken() {
   return token;
 }
 
-GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken) {
+GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken,
+                                             std::function<void()> primaryStarting) {
   auto application = adoptGObject(GTK_APPLICATION(
       g_object_new(applicationType(), "application-id", applicationId, "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr)));
   if (!launchToken.empty()) {
     g_object_set_data_full(G_OBJECT(application.get()), kLaunchTokenKey, g_strdup(launchToken.c_str()), g_free);
+  }
+  if (primaryStarting) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(primaryStarting));
+    g_object_set_data_full(G_OBJECT(application.get()), kPrimaryStartingKey, owned.release(),
+                           [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); });
   }
   return application;
 }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
 
 #include "common/GPtr.hpp"
@@ -13,10 +14,16 @@ namespace lumvex {
 // once, before the environment is snapshotted.
 std::string takeLaunchActivationToken();
 
-// The shell's GtkApplication. It differs from GTK's in one respect: a second launch that was
-// given a Wayland activation token hands it to the running instance, which raises its window
-// with it. GTK 3 hands over only an X11 startup id (DESKTOP_STARTUP_ID), which Wayland launchers
-// may not set.
-GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken);
+// The shell's GtkApplication. It differs from GTK's in two respects:
+//  - a second launch that was given a Wayland activation token hands it to the running instance,
+//    which raises its window with it. GTK 3 hands over only an X11 startup id
+//    (DESKTOP_STARTUP_ID), which Wayland launchers may not set;
+//  - `primaryStarting` runs once this process is known to be the primary instance, before GTK's
+//    own start-up opens the display (which takes a good part of the shell's start), so that work
+//    which needs no display can run alongside it. A second launch never runs it. GTK's start-up
+//    then runs beside the threads it starts, so the locale and the environment must be settled
+//    before it (see main).
+GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken,
+                                             std::function<void()> primaryStarting = {});
 
 }  // namespace lumvex

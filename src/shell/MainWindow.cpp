@@ -192,6 +192,8 @@ void MainWindow::reveal() {
   fadeTick_ = gtk_widget_add_tick_callback(window_.get(), fadeStep, this, nullptr);
 }
 
+void MainWindow::onceFullyShown(std::function<void()> action) { fullyShown_ = std::move(action); }
+
 void MainWindow::revealWhenPainted() {
   if (paintWait_ || fading_ || opacity_ >= 1.0) return;
   paintWait_ = adoptGObject(g_cancellable_new());
@@ -256,6 +258,7 @@ gboolean MainWindow::fadeStep(GtkWidget*, GdkFrameClock* clock, gpointer self) {
   mainWindow->setOpacity(1.0);
   mainWindow->fading_ = false;
   mainWindow->fadeTick_ = 0;
+  if (auto fullyShown = std::exchange(mainWindow->fullyShown_, nullptr)) fullyShown();
   return G_SOURCE_REMOVE;
 }
 

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/GPtr.hpp"
@@ -42,6 +43,8 @@ class MainWindow {
   // Fades in once the web view shows what it has just loaded: after the page's first frames have
   // been drawn, or after a short wait at the latest, so that the fade never shows an empty window.
   void revealWhenPainted();
+  // Runs `action` once, when the fade-in has brought the window to full opacity.
+  void onceFullyShown(std::function<void()> action);
   // Restores a minimised window, raises and focuses it. The opacity is left alone. Under Wayland
   // the compositor does so only for an activation token from the user's action (a notification
   // click, a global shortcut, a launch); pass it when there is one.
@@ -68,6 +71,7 @@ class MainWindow {
   gint64 fadeStart_ = 0;
   double fadeFrom_ = 0;
   guint fadeTick_ = 0;
+  std::function<void()> fullyShown_;
   GObjectPtr<GCancellable> paintWait_;  // while waiting for the page's first frames
   guint paintDeadline_ = 0;
   guint saveTimer_ = 0;
