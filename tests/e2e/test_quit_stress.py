@@ -39,10 +39,11 @@ SEED = int(os.environ.get("LUMVEX_STRESS_SEED") or random.SystemRandom().randran
 EXIT_DEADLINE = 20.0
 # What a shell started lives on in (its server, WebKit's processes) ends this long after it.
 LEFTOVER_DEADLINE = 10.0
-# A child of a live shell may stay unreaped for this long (the moment between its end and the
-# main loop's next turn, which a shell busy starting up under a sanitizer takes over a second
-# to come to), not longer.
-ZOMBIE_GRACE = 2.0
+# A child of a live shell may stay unreaped for this long, not longer: from its end to the main
+# loop's next turn. The server is launched before GTK opens the display, and the main loop first
+# turns only once the window is built, which a shell starting up under a sanitizer on two busy
+# cores reaches up to about 4 s after exec (a server ended at 1 s was reaped at 3.7 s).
+ZOMBIE_GRACE = 5.0
 
 ALL_QUITS = ["SIGTERM", "SIGINT", "SIGHUP", "SIGKILL", "close-window", "ctrl+q", "display-loss"]
 # LUMVEX_STRESS_QUITS=SIGINT,ctrl+q narrows a run down to some kinds (to chase one fault).
