@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,14 @@ struct DumpRequest {
   inet_diag_req_v2 body;
 };
 
-// One family's listening sockets on `port` (network order), appended to `found`. False when the
-// kernel refuses or the answer is cut short.
-bool dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& found) {
+// One family's listening sockets on `port` (network order), appended to `found`. Refused with
+// the kernel's error when it will not dump this family; broken when the answer is cut short.
+struct DumpOutcome {
+  bool complete = false;
+  int refusal = 0;  // the kernel's error, when it refused
+};
+
+DumpOutcome dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& found) {
   DumpRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -49,7 +55,7 @@ bool dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vec
   kernel.nl_family = AF_NETLINK;
   if (::sendto(socket, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request)) {
-    return false;
+    return {};
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kDiagnosticsDeadline;
@@ -57,35 +63,17 @@ bool dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vec
   // The answer comes in parts, each a run of messages, until NLMSG_DONE.
   while (std::chrono::steady_clock::now() < deadline) {
     const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
-    if (received <= 0) return false;
-    const auto size = static_cast<std::size_t>(received);
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      nlmsghdr header{};
-      std::memcpy(&header, buffer.data() + offset, sizeof header);
-      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > size) return false;
-      if (header.nlmsg_type == NLMSG_DONE) return true;
-      if (header.nlmsg_type == NLMSG_ERROR) return false;
-      const std::size_t body = offset + align4(sizeof header);
-      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body + sizeof(inet_diag_msg) <= offset + header.nlmsg_len) {
-        inet_diag_msg message{};
-        std::memcpy(&message, buffer.data() + body, sizeof message);
-        if (message.id.idiag_sport == port) {
-          TcpListener listener;
-          if (message.idiag_family == AF_INET) {
-            listener.address[10] = listener.address[11] = 0xff;  // ::ffff:a.b.c.d
-            std::memcpy(listener.address.data() + 12, message.id.idiag_src, 4);
-          } else {
-            std::memcpy(listener.address.data(), message.id.idiag_src, 16);
-          }
-          listener.port = ntohs(port);
-          listener.uid = static_cast<uid_t>(message.idiag_uid);
-          found.push_back(listener);
-        }
-      }
-      offset += align4(header.nlmsg_len);
+    if (received <= 0) return {};
+    const ListenerDumpPart part =
+        readListenerDumpPart(std::string_view(buffer.data(), static_cast<std::size_t>(received)), port, found);
+    switch (part.end) {
+      case ListenerDumpPart::End::More: break;
+      case ListenerDumpPart::End::Done: return {true, 0};
+      case ListenerDumpPart::End::Refused: return {false, part.error};
+      case ListenerDumpPart::End::Malformed: return {};
     }
   }
-  return false;
+  return {};
 }
 
 constexpr std::string_view kListenState = "0A";  // TCP_LISTEN
@@ -157,6 +145,42 @@ std::string readText(const char* path) {
 
 }  // namespace
 
+ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port, std::vector<TcpListener>& found) {
+  for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= part.size();) {
+    nlmsghdr header{};
+    std::memcpy(&header, part.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > part.size()) return {ListenerDumpPart::End::Malformed};
+    if (header.nlmsg_type == NLMSG_DONE) return {ListenerDumpPart::End::Done};
+    const std::size_t body = offset + align4(sizeof header);
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      if (body + sizeof error > offset + header.nlmsg_len) return {ListenerDumpPart::End::Malformed};
+      std::memcpy(&error, part.data() + body, sizeof error);
+      return {ListenerDumpPart::End::Refused, -error.error};
+    }
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body + sizeof(inet_diag_msg) <= offset + header.nlmsg_len) {
+      inet_diag_msg message{};
+      std::memcpy(&message, part.data() + body, sizeof message);
+      if (message.id.idiag_sport == port) {
+        TcpListener listener;
+        if (message.idiag_family == AF_INET) {
+          listener.address[10] = listener.address[11] = 0xff;  // ::ffff:a.b.c.d
+          std::memcpy(listener.address.data() + 12, message.id.idiag_src, 4);
+        } else {
+          std::memcpy(listener.address.data(), message.id.idiag_src, 16);
+        }
+        listener.port = ntohs(port);
+        listener.uid = static_cast<uid_t>(message.idiag_uid);
+        found.push_back(listener);
+      }
+    }
+    offset += align4(header.nlmsg_len);
+  }
+  return {ListenerDumpPart::End::More};
+}
+
+bool familyMissing(int refusal) { return refusal == ENOENT || refusal == EAFNOSUPPORT; }
+
 std::vector<TcpListener> parseTcpListeners(std::string_view procNetText, bool ipv6) {
   std::vector<TcpListener> listeners;
   while (!procNetText.empty()) {
@@ -192,9 +216,11 @@ std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port) {
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
   std::vector<TcpListener> found;
   const std::uint16_t wanted = htons(static_cast<std::uint16_t>(port));
-  if (!dumpListeners(socket.get(), AF_INET, wanted, found) || !dumpListeners(socket.get(), AF_INET6, wanted, found)) {
-    return std::nullopt;
-  }
+  if (!dumpListeners(socket.get(), AF_INET, wanted, found).complete) return std::nullopt;
+  // A kernel built or booted without IPv6 has no IPv6 listeners, and it says so by refusing
+  // their dump.
+  const DumpOutcome ipv6 = dumpListeners(socket.get(), AF_INET6, wanted, found);
+  if (!ipv6.complete && !familyMissing(ipv6.refusal)) return std::nullopt;
   return found;
 }
 

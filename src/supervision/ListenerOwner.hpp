@@ -36,10 +36,31 @@ enum class ListenerOwner {
 // Who owns what listens for 127.0.0.1:`port`, from the listeners of both tables.
 ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, std::int64_t port, uid_t self);
 
+// What one part of the kernel's answer to a dump of listening sockets held.
+struct ListenerDumpPart {
+  enum class End {
+    More,       // whole messages, the answer goes on
+    Done,       // the end of the answer
+    Refused,    // the kernel's error answer, `error` holding its errno
+    Malformed,  // a message cut short or longer than the part
+  };
+  End end = End::More;
+  int error = 0;
+};
+
+// Appends the sockets listening on `port` (network order) that a part of the kernel's answer
+// lists to `found`, and says how the part ends.
+ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port, std::vector<TcpListener>& found);
+
+// Whether the kernel's refusal of a family's dump means that it has no such family at all (built
+// or booted without it), rather than that it cannot be asked.
+bool familyMissing(int refusal);
+
 // The TCP sockets of this network namespace that listen on `port`, IPv4 and IPv6, from the
 // kernel's socket diagnostics. The kernel is asked for listening sockets only, which costs a
-// small fraction of reading /proc/net/tcp, where it walks its whole connection table. Nothing
-// when the kernel cannot be asked; none for a port outside 1..65535.
+// small fraction of reading /proc/net/tcp, where it walks its whole connection table. A kernel
+// without IPv6 has no IPv6 listeners. Nothing when the kernel cannot be asked; none for a port
+// outside 1..65535.
 std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port);
 
 // The same for this process's network namespace and effective user, from the socket

@@ -2,6 +2,10 @@
 // real lines, the decision, and the socket diagnostics and the glue against real sockets.
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -9,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +103,83 @@ TEST(LoopbackListenerOwner, ConsidersEveryListenerThat127001Reaches) {
   };
   for (const auto& c : cases) EXPECT_EQ(loopbackListenerOwner(c.listeners, 8777, self), c.expected) << c.name;
   EXPECT_EQ(loopbackListenerOwner({{kV4Loopback, 8777, self}}, 8777 + 65536, self), ListenerOwner::Unknown);
+}
+
+// One netlink message: a header of `type` and `payload`, padded to four bytes; `claimedLength`
+// overrides the length that the header states.
+std::string netlinkMessage(std::uint16_t type, std::string_view payload, std::uint32_t claimedLength = 0) {
+  nlmsghdr header{};
+  header.nlmsg_type = type;
+  header.nlmsg_len = claimedLength != 0 ? claimedLength : static_cast<std::uint32_t>(sizeof header + payload.size());
+  std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+  message += payload;
+  message.resize((message.size() + 3) & ~std::size_t{3}, '\0');
+  return message;
+}
+
+template <typename Payload>
+std::string_view bytesOf(const Payload& payload) {
+  return {reinterpret_cast<const char*>(&payload), sizeof payload};
+}
+
+std::string listenerMessage(std::uint8_t family, const Address& address, std::uint16_t port, std::uint32_t uid) {
+  inet_diag_msg message{};
+  message.idiag_family = family;
+  message.idiag_state = TCP_LISTEN;
+  message.id.idiag_sport = htons(port);
+  if (family == AF_INET) std::memcpy(message.id.idiag_src, address.data() + 12, 4);
+  else std::memcpy(message.id.idiag_src, address.data(), 16);
+  message.idiag_uid = uid;
+  return netlinkMessage(SOCK_DIAG_BY_FAMILY, bytesOf(message));
+}
+
+std::string errorMessage(int error) {
+  nlmsgerr answer{};
+  answer.error = -error;
+  return netlinkMessage(NLMSG_ERROR, bytesOf(answer));
+}
+
+TEST(ReadListenerDumpPart, CollectsThePortsListenersAndTellsHowTheAnswerEnds) {
+  using End = ListenerDumpPart::End;
+  const std::string v4 = listenerMessage(AF_INET, kV4Loopback, 8777, 1000);
+  const std::string v6 = listenerMessage(AF_INET6, kV6Any, 8777, 1001);
+  const std::string otherPort = listenerMessage(AF_INET, kV4Loopback, 8778, 1000);
+  const std::string done = netlinkMessage(NLMSG_DONE, std::string(4, '\0'));
+  const struct {
+    const char* name;
+    std::string part;
+    End end;
+    int error;
+    std::vector<TcpListener> expected;
+  } cases[] = {
+      {"listeners, the answer goes on", v4 + otherPort + v6, End::More, 0,
+       {{kV4Loopback, 8777, 1000}, {kV6Any, 8777, 1001}}},
+      {"a listener and the end", v4 + done, End::Done, 0, {{kV4Loopback, 8777, 1000}}},
+      {"a kernel without the family", errorMessage(ENOENT), End::Refused, ENOENT, {}},
+      {"not allowed", errorMessage(EPERM), End::Refused, EPERM, {}},
+      {"an error answer cut short", netlinkMessage(NLMSG_ERROR, "\xfe\xff"), End::Malformed, 0, {}},
+      {"a length past the part", v4 + netlinkMessage(SOCK_DIAG_BY_FAMILY, "", 4096), End::Malformed, 0,
+       {{kV4Loopback, 8777, 1000}}},
+      {"a length shorter than a header", netlinkMessage(SOCK_DIAG_BY_FAMILY, "", 8), End::Malformed, 0, {}},
+      {"a listener message too short to read is skipped", netlinkMessage(SOCK_DIAG_BY_FAMILY, "abcd") + done,
+       End::Done, 0, {}},
+      {"empty", "", End::More, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TcpListener> found;
+    const ListenerDumpPart part = readListenerDumpPart(c.part, htons(8777), found);
+    EXPECT_EQ(part.end, c.end) << c.name;
+    EXPECT_EQ(part.error, c.error) << c.name;
+    EXPECT_EQ(found, c.expected) << c.name;
+  }
+}
+
+TEST(FamilyMissing, OnlyAKernelWithoutTheFamilyMeansNoListenersOfIt) {
+  EXPECT_TRUE(familyMissing(ENOENT));        // no handler for the family: built without it
+  EXPECT_TRUE(familyMissing(EAFNOSUPPORT));  // a family the kernel does not support
+  EXPECT_FALSE(familyMissing(EPERM));
+  EXPECT_FALSE(familyMissing(EINVAL));
+  EXPECT_FALSE(familyMissing(0));
 }
 
 // A socket listening on 127.0.0.1 with a port chosen by the kernel.
