@@ -149,7 +149,9 @@ ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port,
   for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= part.size();) {
     nlmsghdr header{};
     std::memcpy(&header, part.data() + offset, sizeof header);
-    if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > part.size()) return {ListenerDumpPart::End::Malformed};
+    if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > part.size()) {
+      return {ListenerDumpPart::End::Malformed};
+    }
     if (header.nlmsg_type == NLMSG_DONE) return {ListenerDumpPart::End::Done};
     const std::size_t body = offset + align4(sizeof header);
     if (header.nlmsg_type == NLMSG_ERROR) {
