@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -44,39 +45,80 @@ class PrivateContext {
 
   [[nodiscard]] GMainContext* get() const { return context_.get(); }
 
-  // Iterates until `done` is set. The wait always ends: the request's deadline cancels every
-  // pending operation, and a cancelled operation completes at once.
-  void runUntil(const bool& done) const {
-    while (!done) g_main_context_iteration(context_.get(), TRUE);
+  // Iterates until `done` or `givenUp` is set.
+  void runUntil(const bool& done, const bool& givenUp) const {
+    while (!done && !givenUp) g_main_context_iteration(context_.get(), TRUE);
   }
 
  private:
   std::unique_ptr<GMainContext, MainContextUnref> context_;
 };
 
-// Cancels a request's operations once its time is up.
+// Cancels a request's operations once its time is up. A cancelled operation normally completes
+// at once; one that has not completed `grace` later is given up on, so that the request ends
+// even where the HTTP client fails to finish an operation at all.
 class Deadline {
  public:
-  Deadline(GMainContext* context, GCancellable* cancellable, control::Seconds after)
-      : source_(g_timeout_source_new(static_cast<guint>(std::lround(after.count() * 1000.0)))) {
+  Deadline(GMainContext* context, GCancellable* cancellable, control::Seconds after, control::Seconds grace)
+      : cancel_(timeoutSource(after)), giveUp_(timeoutSource(after + grace)) {
     g_source_set_callback(
-        source_,
+        cancel_,
         [](gpointer data) {
           g_cancellable_cancel(static_cast<GCancellable*>(data));
           return G_SOURCE_REMOVE;
         },
         g_object_ref(cancellable), g_object_unref);
-    g_source_attach(source_, context);
+    g_source_set_callback(
+        giveUp_,
+        [](gpointer data) {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &givenUp_, nullptr);
+    g_source_attach(cancel_, context);
+    g_source_attach(giveUp_, context);
   }
   ~Deadline() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+    for (GSource* source : {cancel_, giveUp_}) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
+  [[nodiscard]] const bool& givenUp() const { return givenUp_; }
+
  private:
-  GSource* source_;
+  static GSource* timeoutSource(control::Seconds after) {
+    return g_timeout_source_new(static_cast<guint>(std::lround(after.count() * 1000.0)));
+  }
+
+  GSource* cancel_;
+  GSource* giveUp_;
+  bool givenUp_ = false;
+};
+
+// The outcome of one asynchronous operation, shared with its callback: an operation that
+// completes only after the request has given up on it still writes into live memory.
+template <typename Outcome>
+struct Pending {
+  bool done = false;
+  Outcome outcome{};
+
+  // The callback's data: a reference of its own, which the callback takes back.
+  static gpointer callbackData(const std::shared_ptr<Pending>& pending) {
+    return std::make_unique<std::shared_ptr<Pending>>(pending).release();
+  }
+  static std::shared_ptr<Pending> fromCallbackData(gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Pending>> owned(static_cast<std::shared_ptr<Pending>*>(data));
+    return *owned;
+  }
+};
+
+struct BodyRead {
+  std::array<char, 1024> buffer{};
+  gssize count = -1;
 };
 
 // What a request saw of the reply.
@@ -92,7 +134,7 @@ class Exchange {
  public:
   Exchange(std::int64_t port, const char* method, const char* path)
       : cancellable_(adoptGObject(g_cancellable_new())),
-        deadline_(context_.get(), cancellable_.get(), control::kCompletionWait),
+        deadline_(context_.get(), cancellable_.get(), control::kCompletionWait, control::kCancelGrace),
         // No proxy: a proxy from the environment must never see, or answer for, the loopback.
         session_(adoptGObject(soup_session_new_with_options(
             "proxy-resolver", nullptr, "timeout", static_cast<guint>(control::kIdleTimeout.count()), nullptr))),
@@ -126,20 +168,18 @@ class Exchange {
   Reply perform(WantBody wantBody) {
     Reply reply;
     if (!message_) return reply;
-    struct Sent {
-      bool done = false;
-      GInputStream* stream = nullptr;
-    } sent;
+    const auto sent = std::make_shared<Pending<GObjectPtr<GInputStream>>>();
     soup_session_send_async(
         session_.get(), message_.get(), G_PRIORITY_DEFAULT, cancellable_.get(),
         [](GObject* session, GAsyncResult* result, gpointer data) {
-          auto* state = static_cast<Sent*>(data);
-          state->stream = soup_session_send_finish(SOUP_SESSION(session), result, nullptr);
+          const auto state = Pending<GObjectPtr<GInputStream>>::fromCallbackData(data);
+          state->outcome.reset(soup_session_send_finish(SOUP_SESSION(session), result, nullptr));
           state->done = true;
         },
-        &sent);
-    context_.runUntil(sent.done);
-    body_.reset(sent.stream);
+        Pending<GObjectPtr<GInputStream>>::callbackData(sent));
+    context_.runUntil(sent->done, deadline_.givenUp());
+    if (!sent->done) return reply;
+    body_ = std::move(sent->outcome);
     if (!body_) return reply;
 
     reply.headArrived = true;
@@ -163,28 +203,27 @@ class Exchange {
   }
 
   // The whole body, or nothing when it ends in an error, is cut off by the deadline or grows past
-  // the limit. Reading stops at the first byte past the limit.
+  // the limit. Reading stops within a buffer's length past the limit.
   std::optional<std::string> readBody() {
     std::string body;
-    char buffer[1024];
     for (;;) {
-      struct Read {
-        bool done = false;
-        gssize count = -1;
-      } read;
-      const std::size_t room = control::kBodyLimit + 1 - body.size();
+      const auto read = std::make_shared<Pending<BodyRead>>();
+      // Always the whole buffer: libsoup reads a chunked body's trailer lines into the caller's
+      // buffer, and with room for a single byte it fails an assertion and never completes the read.
       g_input_stream_read_async(
-          body_.get(), buffer, std::min(sizeof buffer, room), G_PRIORITY_DEFAULT, cancellable_.get(),
+          body_.get(), read->outcome.buffer.data(), read->outcome.buffer.size(), G_PRIORITY_DEFAULT,
+          cancellable_.get(),
           [](GObject* stream, GAsyncResult* result, gpointer data) {
-            auto* state = static_cast<Read*>(data);
-            state->count = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, nullptr);
+            const auto state = Pending<BodyRead>::fromCallbackData(data);
+            state->outcome.count = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, nullptr);
             state->done = true;
           },
-          &read);
-      context_.runUntil(read.done);
-      if (read.count < 0) return std::nullopt;
-      if (read.count == 0) return declaredLengthMet(body.size()) ? std::optional(std::move(body)) : std::nullopt;
-      body.append(buffer, static_cast<std::size_t>(read.count));
+          Pending<BodyRead>::callbackData(read));
+      context_.runUntil(read->done, deadline_.givenUp());
+      const gssize count = read->done ? read->outcome.count : -1;
+      if (count < 0) return std::nullopt;
+      if (count == 0) return declaredLengthMet(body.size()) ? std::optional(std::move(body)) : std::nullopt;
+      body.append(read->outcome.buffer.data(), static_cast<std::size_t>(count));
       if (body.size() > control::kBodyLimit) return std::nullopt;
     }
   }

@@ -23,8 +23,11 @@ using Seconds = std::chrono::duration<double>;
 // Connecting, sending and each wait for more of the reply give up after this long without
 // progress. Whole seconds: the HTTP client's socket timeout has no finer unit.
 inline constexpr Seconds kIdleTimeout{1.0};
-// Every request ends this long after its start, whatever the peer does.
+// Every request is cancelled this long after its start, whatever the peer does.
 inline constexpr Seconds kCompletionWait{2.0};
+// A cancelled operation completes at once. Should the HTTP client fail to complete one, the
+// request stops waiting for it this much later.
+inline constexpr Seconds kCancelGrace{0.1};
 // The info reply is a few hundred bytes; a longer head or body is not a Lumvex server's. (The
 // HTTP client itself stops reading a head at 64 KiB.)
 inline constexpr std::size_t kHeadLimit = 8192;
@@ -46,7 +49,8 @@ std::string controlURL(std::int64_t port, std::string_view path);
 
 // GET /api/info on 127.0.0.1:<port>, on the calling thread, with no proxy. Returns within 2.0 s
 // (steady clock) of its start: the request is cancelled then, and nothing of it outlives the
-// call. Reads at most the bounded head and control::kBodyLimit bytes of body, and stops as soon
+// call. (Should the HTTP client fail to end a cancelled operation, the call still returns
+// control::kCancelGrace later.) Reads at most the bounded head and control::kBodyLimit bytes of body, and stops as soon
 // as the verdict is known (a status other than 200, or a head over control::kHeadLimit, needs
 // no body). A head that arrived counts
 // as listening even when the body is late, too long or cut off. Blocks the caller: never call

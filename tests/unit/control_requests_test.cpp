@@ -410,6 +410,18 @@ std::string compatibleBodyOfSize(size_t size) {
   return body;
 }
 
+// A 200 reply carrying `body` in chunks of `chunkSize` bytes.
+std::string chunked(const std::string& body, std::size_t chunkSize) {
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string chunk = body.substr(at, chunkSize);
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    reply += size + chunk + "\r\n";
+  }
+  return reply + "0\r\n\r\n";
+}
+
 const std::string kEndlessJson = std::string(R"({"app":"Lumvex","version":"1.2.3","pad":")") + std::string(4096, 'x');
 
 struct HostileCase {
@@ -448,6 +460,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"NotFoundWithEndlessBody", [] { return endless("HTTP/1.1 404 Not Found\r\n\r\n", std::string(65536, 'x')); },
                     kForeign, true},
         HostileCase{"CompatibleBodyAtTheLimit", [] { return answerWith(httpReply("200 OK", compatibleBodyOfSize(4096))); },
+                    ProbeResult{true, true, "1.2.3"}, true},
+        // The chunked reader reads the end of the body into the caller's buffer; a read with room
+        // for just one more byte once the limit was reached never completed, for ever.
+        HostileCase{"CompatibleChunkedBodyAtTheLimit",
+                    [] { return answerWith(chunked(compatibleBodyOfSize(4096), 1000)); },
                     ProbeResult{true, true, "1.2.3"}, true},
         HostileCase{"CompatibleBodyOneByteOverTheLimit", [] { return answerWith(httpReply("200 OK", compatibleBodyOfSize(4097))); },
                     kForeign, true},
