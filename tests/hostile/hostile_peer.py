@@ -11,7 +11,8 @@ or SIGINT or, when its standard input is a pipe, that pipe closes. It then print
 Each connection gets one mode, drawn at random (weighted; slow modes are rare) from --modes or
 from all of them. Replies that carry an info body name a version that tells where it came from:
 "1.0.0" only from a well-formed reply ("good"), "1.0.0-trickle" from a well-formed reply sent a
-byte at a time, "9.9.9-hostile" or "9.9.9-oversized" from replies a client must never accept.
+byte at a time, "1.0.0-chunked" from a chunked one whose body just fits the client's limit,
+"9.9.9-hostile" or "9.9.9-oversized" from replies a client must never accept.
 """
 from __future__ import annotations
 
@@ -154,6 +155,22 @@ def m_oversized_body(c):
     c.send(reply(body))
 
 
+def m_chunked_near_limit(c):
+    # A chunked info body within a few bytes of the client's 4096-byte body limit, in chunks of
+    # random sizes: the client must take it exactly when it fits, and end either way.
+    size = c.rng.randint(4092, 4100)
+    version = b"1.0.0-chunked" if size <= 4096 else b"9.9.9-oversized"
+    body = b'{"app":"Lumvex","version":"' + version + b'"'
+    body += b" " * (size - len(body) - 1) + b"}"
+    data = head(b"200 OK", [b"Content-Type: application/json", b"Transfer-Encoding: chunked"])
+    at = 0
+    while at < size:
+        piece = body[at:at + c.rng.randint(1, 2048)]
+        data += b"%x\r\n" % len(piece) + piece + b"\r\n"
+        at += len(piece)
+    c.send(data + b"0\r\n\r\n")
+
+
 def m_silent(c):
     time.sleep(max(0.0, c.deadline - time.monotonic()))
 
@@ -190,6 +207,7 @@ MODES = {
     "reset": (m_reset, 8),
     "endless-body": (m_endless_body, 10),
     "oversized-body": (m_oversized_body, 8),
+    "chunked-near-limit": (m_chunked_near_limit, 4),
     "silent": (m_silent, 1),
     "bad-status": (m_bad_status, 6),
     "bad-length": (m_bad_length, 6),

@@ -103,10 +103,13 @@ std::string describe(const ProbeResult& result) {
 }
 
 // Only a well-formed reply may be taken for a Lumvex server: "1.0.0" when sent at once,
-// "1.0.0-trickle" when it trickled in within the bound. The peer's other versions mark replies
-// that are too long or malformed.
+// "1.0.0-trickle" when it trickled in within the bound, "1.0.0-chunked" when chunked and just
+// within the body limit. The peer's other versions mark replies that are too long or malformed.
 bool sane(const ProbeResult& result) {
-  if (result.lumvex) return result.listening && (result.version == "1.0.0" || result.version == "1.0.0-trickle");
+  if (result.lumvex) {
+    return result.listening &&
+           (result.version == "1.0.0" || result.version == "1.0.0-trickle" || result.version == "1.0.0-chunked");
+  }
   return result.version.empty();
 }
 
@@ -180,6 +183,7 @@ TEST(HostileProbes, EveryProbeEndsWithinItsBoundWithASaneVerdictAndMemoryStaysFl
   EXPECT_GE(served["total"].get<int>(), kReplies);
   for (const auto& [mode, count] : served["modes"].items()) EXPECT_GT(count.get<int>(), 0) << mode;
   EXPECT_GT(verdicts["lumvex 1.0.0"], 0) << "well-formed replies must still be recognised";
+  EXPECT_GT(verdicts["lumvex 1.0.0-chunked"], 0) << "chunked bodies within the limit must still be recognised";
 }
 
 }  // namespace
