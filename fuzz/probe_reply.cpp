@@ -233,16 +233,21 @@ void checkBuilt(FuzzedDataProvider& input) {
   }
   if (framing == 3) reply += "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body;
 
-  const std::size_t headSize = reply.find("\r\n\r\n") + 4;
+  // The probe measures a head by its header lines (name, ": ", value and line end): here, all
+  // between the status line and the empty line.
+  const std::size_t statusLineEnd = reply.find("\r\n") + 2;
+  const std::size_t headerLines = reply.find("\r\n\r\n") + 2 - statusLineEnd;
   const bool bodyArrives = framing != 3;
   const bool wholeJson = app.utf8 && version.utf8;
   ProbeResult expected;
   expected.listening = true;
-  expected.lumvex = status == 200 && headSize <= lumvex::control::kHeadLimit && bodyArrives &&
+  expected.lumvex = status == 200 && headerLines <= lumvex::control::kHeadLimit && bodyArrives &&
                     body.size() <= lumvex::control::kBodyLimit && wholeJson && app.text == "Lumvex";
   if (expected.lumvex && version.text) expected.version = *version.text;
 
-  const std::string detail = "reply " + printable(reply.substr(0, 600)) + (reply.size() > 600 ? "..." : "");
+  const std::string detail = "reply " + printable(reply.substr(0, 600)) + (reply.size() > 600 ? "..." : "") +
+                             " (header lines " + std::to_string(headerLines) + " bytes, body " + std::to_string(body.size()) +
+                             " bytes, framing " + std::to_string(framing) + ")";
   const ProbeResult result = probeWith(reply, detail);
   require(result == expected, "the verdict on a built reply is the expected one",
           detail + ": got " + describe(result) + ", expected " + describe(expected));

@@ -28,8 +28,10 @@ inline constexpr Seconds kCompletionWait{2.0};
 // A cancelled operation completes at once. Should the HTTP client fail to complete one, the
 // request stops waiting for it this much later.
 inline constexpr Seconds kCancelGrace{0.1};
-// The info reply is a few hundred bytes; a longer head or body is not a Lumvex server's. (The
-// HTTP client itself stops reading a head at 64 KiB.)
+// The info reply is a few hundred bytes; a longer head or body is not a Lumvex server's. A head
+// is measured by its header lines, each name and value with its ": " and line end, since the
+// HTTP client keeps no copy of the head as it came. (The HTTP client itself stops reading a head
+// at 64 KiB.)
 inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::size_t kBodyLimit = 4096;
 inline constexpr int kReleaseWatchProbes = 20;
