@@ -410,6 +410,13 @@ std::string compatibleBodyOfSize(size_t size) {
   return body;
 }
 
+// A compatible reply whose header lines (name, ": ", value, line end) take exactly `size` bytes.
+std::string compatibleReplyWithHeaderLines(std::size_t size) {
+  const std::string length = "Content-Length: " + std::to_string(kCompatibleBody.size()) + "\r\n";
+  const std::string filler = "X-Filler: " + std::string(size - length.size() - 12, 'v') + "\r\n";
+  return "HTTP/1.1 200 OK\r\n" + length + filler + "\r\n" + std::string(kCompatibleBody);
+}
+
 // A 200 reply carrying `body` in chunks of `chunkSize` bytes.
 std::string chunked(const std::string& body, std::size_t chunkSize) {
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -468,6 +475,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeResult{true, true, "1.2.3"}, true},
         HostileCase{"CompatibleBodyOneByteOverTheLimit", [] { return answerWith(httpReply("200 OK", compatibleBodyOfSize(4097))); },
                     kForeign, true},
+        HostileCase{"CompatibleReplyWithHeaderLinesAtTheLimit",
+                    [] { return answerWith(compatibleReplyWithHeaderLines(8192)); }, ProbeResult{true, true, "1.2.3"},
+                    true},
+        HostileCase{"CompatibleReplyWithHeaderLinesOneByteOverTheLimit",
+                    [] { return answerWith(compatibleReplyWithHeaderLines(8193)); }, kForeign, true},
         HostileCase{"CompatibleReplyWithAnOversizedHead",
                     [] {
                       return answerWith("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(10000, 'v') + "\r\nContent-Length: " +
