@@ -35,13 +35,13 @@ struct DumpRequest {
   inet_diag_req_v2 body;
 };
 
-// One family's listening sockets on `port` (network order), appended to `found`. Refused with
-// the kernel's error when it will not dump this family; broken when the answer is cut short.
 struct DumpOutcome {
   bool complete = false;
-  int refusal = 0;  // the kernel's error, when it refused
+  int refusal = 0;  // the kernel's error, when it refused the dump
 };
 
+// One family's listening sockets on `port` (network order), appended to `found`. Not complete
+// when the kernel refuses the dump (with its error), or the answer is cut short or late.
 DumpOutcome dumpListeners(int socket, std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& found) {
   DumpRequest request{};
   request.header.nlmsg_len = sizeof request;
@@ -219,8 +219,7 @@ std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port) {
   std::vector<TcpListener> found;
   const std::uint16_t wanted = htons(static_cast<std::uint16_t>(port));
   if (!dumpListeners(socket.get(), AF_INET, wanted, found).complete) return std::nullopt;
-  // A kernel built or booted without IPv6 has no IPv6 listeners, and it says so by refusing
-  // their dump.
+  // A kernel without IPv6 may refuse the dump of IPv6 sockets: then there are none.
   const DumpOutcome ipv6 = dumpListeners(socket.get(), AF_INET6, wanted, found);
   if (!ipv6.complete && !familyMissing(ipv6.refusal)) return std::nullopt;
   return found;

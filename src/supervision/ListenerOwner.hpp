@@ -52,8 +52,8 @@ struct ListenerDumpPart {
 // lists to `found`, and says how the part ends.
 ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port, std::vector<TcpListener>& found);
 
-// Whether the kernel's refusal of a family's dump means that it has no such family at all (built
-// or booted without it), rather than that it cannot be asked.
+// Whether the kernel's refusal of a family's dump means that it has no such family at all,
+// rather than that it cannot be asked.
 bool familyMissing(int refusal);
 
 // The TCP sockets of this network namespace that listen on `port`, IPv4 and IPv6, from the
