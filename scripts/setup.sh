@@ -25,6 +25,11 @@ packages=(
   # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes,
   # llvm-symbolizer for readable reports, and a second JSON reader for the Info.json target
   clang-16 libclang-rt-16-dev llvm-16 libjson-glib-dev
+  # the real-desktop lanes: KWin with Breeze, its portal and kglobalaccel; gnome-shell with
+  # its notification service and portal; a real X11 notification daemon
+  kwin-wayland kwin-style-breeze libkf5globalaccel-bin qtwayland5 qdbus-qt5
+  xdg-desktop-portal xdg-desktop-portal-kde xdg-desktop-portal-gnome
+  gnome-shell mutter gjs dunst libnotify-bin
 )
 
 missing=()

@@ -76,6 +76,18 @@ void present(GtkWindow* window, std::string_view activationToken) {
   gtk_window_present_with_time(window, presentationTime(GTK_WIDGET(window)));
 }
 
+// The window draws its own strip and buttons. An undecorated GTK 3 window asks a compositor that
+// speaks KDE's server-decoration protocol (KWin) for a server-side title bar, which KWin then
+// draws above the strip; announcing client-side decoration before the window is mapped stops
+// that. Other Wayland compositors and X11 (which has _MOTIF_WM_HINTS) are unaffected.
+void announceClientDecoration(GdkWindow* gdkWindow) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (gdkWindow && GDK_IS_WAYLAND_WINDOW(gdkWindow)) gdk_wayland_window_announce_csd(gdkWindow);
+#else
+  (void)gdkWindow;
+#endif
+}
+
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesystem::path frameFile)
@@ -178,6 +190,7 @@ void MainWindow::restoreFrame() {
 void MainWindow::showTransparent(std::string_view activationToken) {
   // Opacity set before the window is realised never reaches the X server: realise first.
   gtk_widget_realize(window_.get());
+  announceClientDecoration(gtk_widget_get_window(window_.get()));
   setOpacity(0.0);
   gtk_widget_show_all(window_.get());
   gtk_widget_grab_focus(web_.get());  // keys go to the page from the start
