@@ -30,6 +30,8 @@ packages=(
   kwin-wayland kwin-style-breeze libkf5globalaccel-bin qtwayland5 qdbus-qt5
   xdg-desktop-portal xdg-desktop-portal-kde xdg-desktop-portal-gnome
   gnome-shell mutter gjs dunst libnotify-bin
+  # an X11 compositing manager, for the window under openbox with compositing
+  picom
 )
 
 missing=()
