@@ -10,9 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Not run under the sanitizers, and why: nothing of ours runs in them (the server and package
-# tests), the Wayland lane repeats the X11 one, and the hostile peer test checks the process's
-# memory growth, which the sanitizers' own bookkeeping swamps.
-not_run='^(server|package|e2e-wayland|hostile_probes)$'
+# tests), the Wayland and real-desktop lanes repeat the X11 one on other desktops, and the
+# hostile peer test checks the process's memory growth, which the sanitizers' own bookkeeping
+# swamps.
+not_run='^(server|package|e2e-.*|hostile_probes)$'
 
 run_lane() {
   local name=$1 sanitize=$2 dir=$3 exclude=$4 e2e=$5
