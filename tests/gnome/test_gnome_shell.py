@@ -48,22 +48,26 @@ def test_window_is_the_desktop_entrys_application_and_fades_in(e2e, desktop):
     assert properties["wm-class"] == APP_ID
     assert properties["app-id"] == DESKTOP_ENTRY
 
-    # Then it rises through intermediate frames to its own (translucent) background.
-    frames, times = [], []
+    # Then it rises through intermediate frames to its own (translucent) background: the colours
+    # seen at the centre, each with when it first showed, until one has stayed for longer than the
+    # fade takes.
+    frames: list[tuple[float, tuple[int, int, int]]] = []
     started = time.monotonic()
 
     def settled():
-        frames.append(desktop.pixels(*CENTRE_BOX).pixel(20, 20))
-        times.append(round(time.monotonic() - started, 2))
-        return len(frames) >= 3 and frames[-1] == frames[-2] == frames[-3] and not near(frames[-1], BACKGROUND, 8)
+        now, colour = time.monotonic() - started, desktop.pixels(*CENTRE_BOX).pixel(20, 20)
+        if not frames or frames[-1][1] != colour:
+            frames.append((round(now, 2), colour))
+        return now - frames[-1][0] > 0.5 and not near(colour, BACKGROUND, 8)
     wait_until(settled, 15, "the window to be fully shown", interval=0)
-    shown = frames[-1]
+    colours = [colour for _, colour in frames]
+    shown = colours[-1]
 
     def between(colour) -> bool:
         return all(min(b, s) + 3 < c < max(b, s) - 3 for c, b, s in zip(colour, BACKGROUND, shown) if abs(b - s) > 8)
-    assert any(between(c) for c in frames), f"no frame between the background and the window: {list(zip(times, frames))}"
-    progress = [(c[0] - BACKGROUND[0]) / (shown[0] - BACKGROUND[0]) for c in frames]
-    assert all(b >= a - 0.02 for a, b in zip(progress, progress[1:])), list(zip(times, frames))
+    assert any(between(c) for c in colours), f"no frame between the background and the window: {frames}"
+    progress = [(c[0] - BACKGROUND[0]) / (shown[0] - BACKGROUND[0]) for c in colours]
+    assert all(b >= a - 0.02 for a, b in zip(progress, progress[1:])), frames
 
     release.touch()
     wait_until(lambda: near(desktop.pixels(*CENTRE_BOX).pixel(20, 20), PAGE), 20, "the page to show")
