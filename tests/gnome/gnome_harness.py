@@ -15,8 +15,9 @@ desktop (`nobody` under root). What differs is the desktop:
   (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would.
 - xdg-desktop-portal with only GNOME's backend configured (another installed backend would
   otherwise serve some interfaces).
-- The shell's desktop entry is installed in the world's XDG_DATA_HOME, its Exec the shell under test,
-  so that GNOME matches the window to it and can launch it.
+- The application's desktop entry (org.lumvex.Lumvex.desktop, named by the window's app_id) is
+  installed in the world's XDG_DATA_HOME before gnome-shell starts, its Exec the bundle's shell under
+  test, so that GNOME matches the window to it and can launch it.
 - The test process owns two names that gnome-shell lets call its screenshot and window
   introspection interfaces, and holds one remote-desktop session for pointer and keys.
 

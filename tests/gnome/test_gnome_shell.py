@@ -3,7 +3,11 @@ entry, the window fades in, a click on its notification banner brings it forward
 request with no global shortcuts on the desktop neither fails nor holds up the page.
 
 Everything here is GNOME's own: its notification service shows the banners and the test clicks
-them with the pointer; its portal is the one the shell asks for global shortcuts.
+them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of
+the shell carries no "default" action under GNOME Shell, so a click on it makes GNOME activate the
+application of its desktop entry: the running window, brought forward by GNOME itself (a click that
+invokes the action instead reaches the shell without an activation token, and the window stays
+behind).
 """
 from __future__ import annotations
 
