@@ -12,9 +12,10 @@ namespace lumvex {
 struct NotificationForm {
   // Whether the notification carries the "default" action, which a click on it invokes. GNOME
   // Shell sends that action's signal without an activation token, so the window could not be
-  // raised under Wayland; without the action, GNOME Shell activates the application itself through
-  // its desktop entry (the notification's desktop-entry hint), with a token, and the running
-  // instance receives that as a second launch.
+  // raised under Wayland. Without the action, GNOME Shell activates the application itself (the
+  // one whose window sent the notification, else the one its desktop-entry hint names): it brings
+  // a running application's window forward, and a launch through the desktop entry carries a token
+  // that reaches the running instance as a second launch.
   bool defaultAction = true;
   // Whether the body goes out escaped, because the service reads it as markup.
   bool escapeBody = false;
