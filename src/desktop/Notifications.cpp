@@ -10,6 +10,8 @@
 
 #include "common/GPtr.hpp"
 #include "common/MainThread.hpp"
+#include "desktop/NotificationForm.hpp"
+#include "shell/Identity.hpp"
 
 namespace lumvex {
 namespace {
@@ -20,7 +22,7 @@ constexpr const char* kDefaultAction = "default";          // what clicking the 
 constexpr const char* kDefaultActionLabel = "Zobraziť";
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
-constexpr int kCapabilitiesTimeoutMs = 2000;
+constexpr int kServiceQuestionTimeoutMs = 2000;
 
 struct GMainContextUnref {
   void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
@@ -29,33 +31,70 @@ struct GMainLoopUnref {
   void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
 };
 
-// Whether the service reads the body as markup (its capabilities name "body-markup"). Asked for
-// each notification, since another service may have taken the name meanwhile, and with a short
-// deadline of its own: a service that never answers then costs only libnotify's wait for the
-// notification itself before the page shows it. A service that does not answer in time counts
-// as one that reads plain text.
-bool serviceReadsBodyMarkup() {
+// What the service says about itself: its name (GetServerInformation) and its capabilities.
+// Asked for each notification, since another service may have taken the name meanwhile. Both
+// questions go out at once and share one short deadline: a service that never answers then costs
+// only libnotify's wait for the notification itself before the page shows it. What is not
+// answered in time stays empty.
+struct ServiceDescription {
+  std::string name;
+  std::vector<std::string> capabilities;
+};
+
+// One question's reply, filled in on the context that was thread-default when it was asked.
+struct PendingReply {
+  GVariant* reply = nullptr;
+  bool done = false;
+
+  static void finished(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    pending->done = true;
+  }
+};
+
+ServiceDescription askService() {
+  ServiceDescription description;
   const auto bus = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kServiceName, kServicePath, kServiceName, "GetCapabilities",
-                                                nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                kCapabilitiesTimeoutMs, nullptr, nullptr);
-  if (!reply) return false;
-  GVariantIter* capabilities = nullptr;
-  g_variant_get(reply, "(as)", &capabilities);
-  bool markup = false;
-  const char* capability = nullptr;
-  while (g_variant_iter_loop(capabilities, "&s", &capability)) markup |= g_strcmp0(capability, "body-markup") == 0;
-  g_variant_iter_free(capabilities);
-  g_variant_unref(reply);
-  return markup;
+  if (!bus) return description;
+  // A context of its own, so that waiting for the replies runs none of the notification
+  // thread's other work.
+  const std::unique_ptr<GMainContext, GMainContextUnref> context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  PendingReply information;
+  PendingReply capabilities;
+  g_dbus_connection_call(bus.get(), kServiceName, kServicePath, kServiceName, "GetServerInformation", nullptr,
+                         G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kServiceQuestionTimeoutMs, nullptr,
+                         PendingReply::finished, &information);
+  g_dbus_connection_call(bus.get(), kServiceName, kServicePath, kServiceName, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kServiceQuestionTimeoutMs, nullptr,
+                         PendingReply::finished, &capabilities);
+  // Each call ends by its own timeout at the latest.
+  while (!information.done || !capabilities.done) g_main_context_iteration(context.get(), TRUE);
+  g_main_context_pop_thread_default(context.get());
+
+  if (information.reply) {
+    const char* name = nullptr;
+    g_variant_get(information.reply, "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
+    description.name = name;
+    g_variant_unref(information.reply);
+  }
+  if (capabilities.reply) {
+    GVariantIter* names = nullptr;
+    g_variant_get(capabilities.reply, "(as)", &names);
+    const char* capability = nullptr;
+    while (g_variant_iter_loop(names, "&s", &capability)) description.capabilities.emplace_back(capability);
+    g_variant_iter_free(names);
+    g_variant_unref(capabilities.reply);
+  }
+  return description;
 }
 
 // The body as the service must receive it to show exactly `text`: escaped where the service
 // reads markup, so that "Tom & Jerry" and "a<b" stay as they are and a page cannot slip in
 // links or formatting.
-std::string bodyFor(const std::string& text) {
-  if (!serviceReadsBodyMarkup()) return text;
+std::string bodyFor(const std::string& text, const NotificationForm& form) {
+  if (!form.escapeBody) return text;
   const GCharPtr escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
   return escaped.get();
 }
@@ -100,13 +139,20 @@ class NotificationThread {
   void show(const std::string& title, const std::string& text, const std::weak_ptr<Recipients>& recipients) {
     // The notifier is gone: nobody would see the fallback or the click.
     if (recipients.expired()) return;
-    const std::string body = bodyFor(text);
+    const ServiceDescription service = askService();
+    const NotificationForm form = notificationFormFor(service.name, service.capabilities);
+    const std::string body = bodyFor(text, form);
     auto notification = adoptGObject(notify_notification_new(title.c_str(), body.c_str(), nullptr));
     notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string(kSoundName));
+    // Names the application's desktop entry, so that a service which activates applications
+    // itself on a click (GNOME Shell, see NotificationForm) finds this one.
+    notify_notification_set_hint(notification.get(), "desktop-entry", g_variant_new_string(kApplicationId));
     notify_notification_set_urgency(notification.get(), NOTIFY_URGENCY_NORMAL);
-    auto clickTarget = std::make_unique<std::weak_ptr<Recipients>>(recipients);
-    notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, actionInvoked,
-                                   clickTarget.release(), deleteClickTarget);
+    if (form.defaultAction) {
+      auto clickTarget = std::make_unique<std::weak_ptr<Recipients>>(recipients);
+      notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, actionInvoked,
+                                     clickTarget.release(), deleteClickTarget);
+    }
     g_signal_connect(notification.get(), "closed", G_CALLBACK(notificationClosed), this);
 
     GError* rawError = nullptr;

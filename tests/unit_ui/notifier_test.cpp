@@ -41,13 +41,15 @@ using testing::spawn;
 class NotificationService {
  public:
   // python3-dbusmock's daemon, with its own capabilities (which include "body-markup") or the
-  // space-separated ones given.
-  static NotificationService mock(const std::string& capabilities = {}) {
+  // space-separated ones given, and its own server name ("mock-notify") or the one given.
+  static NotificationService mock(const std::string& capabilities = {}, const std::string& serverName = {}) {
     std::vector<std::string> argv{LUMVEX_TEST_PYTHON, "-m", "dbusmock", "--template", "notification_daemon"};
     if (!capabilities.empty()) {
       argv.insert(argv.end(), {"--parameters", R"({"capabilities": ")" + capabilities + R"("})"});
     }
-    return NotificationService(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+    NotificationService service(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+    if (!serverName.empty()) service.nameServer(serverName);
+    return service;
   }
   // "silent" never answers; "refuse" refuses every notification.
   static NotificationService misbehaving(const std::string& mode) {
@@ -126,6 +128,18 @@ class NotificationService {
   }
 
  private:
+  // Replaces the mock's GetServerInformation with one that answers `name`.
+  void nameServer(const std::string& name) const {
+    GError* error = nullptr;
+    const std::string code = "ret = ('" + name + "', 'tests', '1.0', '1.2')";
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        PrivateSessionBus::instance().control(), kServiceName, kServicePath, "org.freedesktop.DBus.Mock", "AddMethod",
+        g_variant_new("(sssss)", kServiceName, "GetServerInformation", "", "ssss", code.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    const GErrorPtr owned(error);
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+  }
+
   void emit(const char* signal, guint32 id, const std::string& text) const {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
@@ -313,6 +327,35 @@ TEST_F(NotifierTest, ClickBringsTheWindowForwardOnTheMainThread) {
   service.click(1);
   runMainUntil([] { return false; }, 500ms);
   EXPECT_EQ(outcome_->shown, 3);
+}
+
+// GNOME Shell raises the window only when it activates the application itself, through the
+// desktop entry named in the notification, which it does for a notification without a default
+// action. Every other service keeps the default action, whose click raises the window.
+TEST_F(NotifierTest, GnomeShellGetsNoDefaultActionAndEveryServiceTheDesktopEntry) {
+  for (const bool gnome : {true, false}) {
+    SCOPED_TRACE(gnome ? "gnome-shell" : "another service");
+    NotificationService service = NotificationService::mock("actions body body-markup", gnome ? "gnome-shell" : "");
+    const auto notifier = makeNotifier(outcome_);
+    notifier->notify("Klik", "ma zobrazí");
+
+    std::vector<NotificationService::NotifyCall> calls;
+    ASSERT_TRUE(runMainUntil(
+        [&] {
+          calls = service.notifyCalls();
+          return calls.size() == 1;
+        },
+        20s));
+    const auto& call = calls[0];
+    if (gnome) {
+      EXPECT_TRUE(call.actions.empty()) << call.actions[0];
+    } else {
+      EXPECT_EQ(call.actions, (std::vector<std::string>{"default", "Zobraziť"}));
+    }
+    ASSERT_TRUE(call.hints.count("desktop-entry"));
+    EXPECT_STREQ(g_variant_get_string(call.hints.at("desktop-entry").get(), nullptr), "org.lumvex.Lumvex");
+    service.stop();
+  }
 }
 
 TEST_F(NotifierTest, WithoutAServiceOnTheBusTheSameTextsFallBackPromptly) {

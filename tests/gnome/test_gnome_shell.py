@@ -1,0 +1,118 @@
+"""The shell under GNOME Shell 43 on Wayland: GNOME knows the window as the application of its desktop
+entry, the window fades in, a click on its notification banner brings it forward, and a hot key
+request with no global shortcuts on the desktop neither fails nor holds up the page.
+
+Everything here is GNOME's own: its notification service shows the banners and the test clicks
+them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of
+the shell carries no "default" action under GNOME Shell, so a click on it makes GNOME activate the
+application of its desktop entry: the running window, brought forward by GNOME itself (a click that
+invokes the action instead reaches the shell without an activation token, and the window stays
+behind).
+"""
+from __future__ import annotations
+
+import time
+
+from gnome_harness import (APP_ID, BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor,
+                           changed_box)
+from harness import free_port, wait_until
+
+PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
+# New windows are centred (the lane's settings), so the screen's centre lies in the page, well below
+# the strip, wherever GNOME's panel ends.
+CENTRE_BOX = (SCREEN_WIDTH // 2 - 20, SCREEN_HEIGHT // 2 - 20, 40, 40)
+# Where GNOME Shell shows a banner: at the top, in the middle, below the panel.
+BANNER_AREA = (SCREEN_WIDTH // 4, 36, SCREEN_WIDTH // 2, 200)
+GLOBAL_SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+
+
+def near(colour, expected, tolerance=2) -> bool:
+    return all(abs(c - e) <= tolerance for c, e in zip(colour, expected))
+
+
+def test_window_is_the_desktop_entrys_application_and_fades_in(e2e, desktop):
+    # The page is held back, so the window is revealed by the shell's own deadline for a page that
+    # takes long, with the same fade as at a load, at a time that does not depend on the load.
+    release = e2e.root / "release-page"
+    port = free_port()
+    server = e2e.start_server(port, "found", page_release_file=str(release))
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port))
+    window = shell.wait_window()
+
+    # Mapped, yet transparent: only the background shows where the window is.
+    held_until = time.monotonic() + 0.6
+    while time.monotonic() < held_until:
+        image = desktop.pixels(*CENTRE_BOX)
+        odd = {image.pixel(x, y) for x in range(0, 40, 4) for y in range(0, 40, 4)} - {BACKGROUND}
+        assert not odd, f"the window showed {sorted(odd)[:5]} at once"
+
+    # GNOME matched the window (its Wayland app_id) to the application's desktop entry: the dock,
+    # the notifications and activation all go through that entry.
+    properties = window.properties()
+    assert properties["wm-class"] == APP_ID
+    assert properties["app-id"] == DESKTOP_ENTRY
+
+    # Then it rises through intermediate frames to its own (translucent) background: the colours
+    # seen at the centre, each with when it first showed, until one has stayed for longer than the
+    # fade takes.
+    frames: list[tuple[float, tuple[int, int, int]]] = []
+    started = time.monotonic()
+
+    def settled():
+        now, colour = time.monotonic() - started, desktop.pixels(*CENTRE_BOX).pixel(20, 20)
+        if not frames or frames[-1][1] != colour:
+            frames.append((round(now, 2), colour))
+        return now - frames[-1][0] > 0.5 and not near(colour, BACKGROUND, 8)
+    wait_until(settled, 15, "the window to be fully shown", interval=0)
+    colours = [colour for _, colour in frames]
+    shown = colours[-1]
+
+    def between(colour) -> bool:
+        return all(min(b, s) + 3 < c < max(b, s) - 3 for c, b, s in zip(colour, BACKGROUND, shown) if abs(b - s) > 8)
+    assert any(between(c) for c in colours), f"no frame between the background and the window: {frames}"
+    progress = [(c[0] - BACKGROUND[0]) / (shown[0] - BACKGROUND[0]) for c in colours]
+    assert all(b >= a - 0.02 for a, b in zip(progress, progress[1:])), frames
+
+    release.touch()
+    wait_until(lambda: near(desktop.pixels(*CENTRE_BOX).pixel(20, 20), PAGE), 20, "the page to show")
+    assert server.requests("/")
+
+
+def test_clicking_the_notification_banner_brings_the_window_forward(desktop, page, other_window):
+    wait_until(lambda: desktop.focused_wm_class() == other_window.APP_ID, 10, "the other window to have the focus")
+
+    before = desktop.pixels(*BANNER_AREA)
+    page.post({"type": "notify", "title": "Klikni", "text": "na mňa"})
+    banner = wait_until(lambda: changed_box(before, desktop.pixels(*BANNER_AREA)), 20, "the banner to show")
+    x0, y0, x1, y1 = banner
+    assert x1 - x0 > 100 and y1 - y0 > 30, f"too small for a banner: {banner}"
+    desktop.remote.click(BANNER_AREA[0] + (x0 + x1) // 2, BANNER_AREA[1] + (y0 + y1) // 2)
+
+    wait_until(page.window.focused, 15, "the shell's window to have the focus")
+    assert desktop.focused_wm_class() == APP_ID
+    assert page.shell.running()
+
+
+def test_hot_key_without_global_shortcuts_leaves_no_hot_key_and_the_page_working(desktop, page):
+    # GNOME 43's portal offers no global shortcuts.
+    introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", None, "(s)")[0]
+    assert "org.freedesktop.portal.Settings" in introspection and GLOBAL_SHORTCUTS not in introspection
+
+    monitor = BusMonitor(desktop, [f"interface='{GLOBAL_SHORTCUTS}'", f"type='error',sender='{PORTAL}'",
+                                   f"type='method_return',sender='{PORTAL}'"])
+    try:
+        page.post({"type": "hotkey", "on": True})
+        page.ready_round_trip(timeout=10)
+        # The shell asked for a session, was refused, and bound nothing.
+        [create] = wait_until(lambda: monitor.calls(GLOBAL_SHORTCUTS, "CreateSession"), 10,
+                              "the shell to ask the portal for a session")
+        reply = wait_until(lambda: monitor.reply_to(create), 10, "the portal's answer")
+        assert reply.get_error_name(), reply.print_(0)
+        assert not monitor.calls(GLOBAL_SHORTCUTS, "BindShortcuts")
+
+        page.post({"type": "hotkey", "on": False})
+        page.ready_round_trip(timeout=10)
+        assert page.shell.running()
+    finally:
+        monitor.close()
