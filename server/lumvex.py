@@ -55,34 +55,122 @@ TOAST_SECONDS = 6
 
 # --------------------------------------------------------------------------- log
 
+# What clients make the server write (a line per request, refused ones included; a dropped or
+# timed-out connection; the busy note) is bounded in three ways, so that no number of requests
+# fills the disk: each line is cut short, lines beyond a steady rate are only counted, and once a
+# run has written its budget no more of them are written at all. Lines about the server itself
+# (its start, its stop and why, the lifeline, its own errors) are always written.
+REQUEST_TEXT_CHARS = 120  # the longest request data (a path, a client's error) in a line, escapes included
+REQUEST_LINES_PER_SECOND = 10
+REQUEST_LINES_BURST = 100  # written at once before the steady rate applies
+# What one run writes before request lines stop: half the size above which the shell moves the
+# log aside at its next launch. A log is then never more than one and a half times that size,
+# besides the server's own few lines, however many requests its runs were sent.
+LOG_BUDGET_BYTES = 500_000
+# Request lines left out by the rate are reported at most this often.
+LEFT_OUT_REPORT_SECONDS = 10
+
 _log_lock = threading.Lock()
 
 
-def _printable(text, limit=300):
-    """Request data made safe for a one-line log: no control characters, bounded length."""
+def _printable(text, limit=REQUEST_TEXT_CHARS):
+    """Request data made safe for a one-line log: no control characters, at most `limit`
+    characters (escapes included) and "..." when cut."""
     out = []
-    for ch in text[:limit]:
+    length = 0
+    for ch in text:
         code = ord(ch)
         if 0x20 <= code < 0x7F:
-            out.append(ch)
+            piece = ch
         elif code <= 0xFF:
-            out.append("\\x%02x" % code)
+            piece = "\\x%02x" % code
         else:
-            out.append("\\u%04x" % code)
-    if len(text) > limit:
-        out.append("...")
+            piece = "\\u%04x" % code if code <= 0xFFFF else "\\U%08x" % code
+        if length + len(piece) > limit:
+            out.append("...")
+            break
+        out.append(piece)
+        length += len(piece)
     return "".join(out)
 
 
-def log_line(text):
-    """One line on stdout with a local timestamp, flushed at once (the shell's log file)."""
+def _line(text):
+    """One line of the log: a local timestamp, the text, the end of line."""
     stamp = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
-    with _log_lock:
-        try:
-            sys.stdout.write("%s %s\n" % (stamp, text))
-            sys.stdout.flush()
-        except (OSError, ValueError):
-            pass  # a lost log must never take a request down with it
+    return "%s %s\n" % (stamp, text)
+
+
+def _write(lines):
+    """Writes lines and flushes them at once; their size in bytes. Called with the lock held."""
+    try:
+        sys.stdout.write("".join(lines))
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass  # a lost log must never take a request down with it
+    return sum(len(line.encode("utf-8", "replace")) for line in lines)
+
+
+class RequestLog:
+    """Counts what the run has written and holds request lines to their rate and its budget."""
+
+    def __init__(self, clock=time.monotonic):
+        self._clock = clock
+        self.written = 0  # bytes of every line of this run
+        self._tokens = float(REQUEST_LINES_BURST)
+        self._refilled = clock()
+        self._left_out = 0
+        self._left_out_reported = clock()
+        self._closed = False
+
+    def server_line(self, text):
+        with _log_lock:
+            self.written += _write([_line(text)])
+
+    def request_line(self, text):
+        with _log_lock:
+            if self._closed:
+                return
+            now = self._clock()
+            self._tokens = min(float(REQUEST_LINES_BURST),
+                               self._tokens + (now - self._refilled) * REQUEST_LINES_PER_SECOND)
+            self._refilled = now
+            if self._tokens < 1:
+                self._left_out += 1
+                return
+            self._tokens -= 1
+            lines = [_line(text)]
+            if self._left_out and now - self._left_out_reported >= LEFT_OUT_REPORT_SECONDS:
+                lines.insert(0, self._left_out_line(now))
+            if self.written + sum(len(line.encode("utf-8", "replace")) for line in lines) > LOG_BUDGET_BYTES:
+                self._closed = True
+                lines = [_line("no more request lines in this run: %d bytes written, the limit is %d; "
+                               "starts, stops and errors are still written" % (self.written, LOG_BUDGET_BYTES))]
+            self.written += _write(lines)
+
+    def flush_left_out(self):
+        """Reports request lines left out since the last report (at the server's stop)."""
+        with _log_lock:
+            if self._left_out and not self._closed:
+                self.written += _write([self._left_out_line(self._clock())])
+
+    def _left_out_line(self, now):
+        line = _line("%d request lines left out (more than %d a second)" % (self._left_out, REQUEST_LINES_PER_SECOND))
+        self._left_out = 0
+        self._left_out_reported = now
+        return line
+
+
+_log = RequestLog()
+
+
+def log_line(text):
+    """A line about the server itself: always written."""
+    _log.server_line(text)
+
+
+def log_request_line(text):
+    """A line that a client caused: written within the rate and the run's budget."""
+    _log.request_line(text)
 
 
 # ----------------------------------------------------------------------- the page
@@ -673,19 +761,22 @@ class LumvexHandler(BaseHTTPRequestHandler):
     def _send_text(self, status, text, extra_headers=None):
         self._send(status, text.encode("utf-8"), "text/plain; charset=utf-8", extra_headers)
 
-    # -- log: one line per request; the query string is left out, it may carry anything
+    # -- log: one line per request, bounded as every line a client causes; the query string is
+    # left out, it may carry anything
 
     def log_request(self, code="-", size="-"):
         method = self.command or "-"
         path = getattr(self, "path", None)
         path = self._route_path() if path else "-"
-        log_line("%s %s %s" % (_printable(method, 20), _printable(path), int(code) if code != "-" else code))
+        log_request_line("%s %s %s" % (_printable(method, 20), _printable(path),
+                                       int(code) if code != "-" else code))
 
     def log_error(self, format, *args):
-        log_line("error: " + _printable(format % args))
+        # What the client got wrong (a malformed request, a request too slow): caused by it.
+        log_request_line("error: " + _printable(format % args))
 
     def log_message(self, format, *args):
-        log_line(_printable(format % args))
+        log_request_line(_printable(format % args))
 
 
 class LumvexServer(ThreadingHTTPServer):
@@ -713,7 +804,7 @@ class LumvexServer(ThreadingHTTPServer):
             now = time.monotonic()
             if now - self._last_busy_log > 5:  # a flood must not flood the log as well
                 self._last_busy_log = now
-                log_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
+                log_request_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
             self.shutdown_request(request)
             return
         try:
@@ -738,9 +829,9 @@ class LumvexServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
         if isinstance(error, ConnectionError):
-            log_line("connection dropped by the client: %s" % _printable(str(error)))
+            log_request_line("connection dropped by the client: %s" % _printable(str(error)))
         elif isinstance(error, TimeoutError):
-            log_line("connection ended: %s" % _printable(str(error) or "timed out"))
+            log_request_line("connection ended: %s" % _printable(str(error) or "timed out"))
         else:
             super().handle_error(request, client_address)
 
@@ -878,6 +969,7 @@ def main(argv=None):
         except Exception as error:
             log_line("the server loop ended unexpectedly: %s" % _printable(str(error)))
             return 1
+    _log.flush_left_out()
     if stop_reasons:
         log_line("stop: " + stop_reasons[0])
     server.server_close()
