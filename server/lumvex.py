@@ -887,7 +887,7 @@ class LumvexHandler(BaseHTTPRequestHandler):
         if owner != os.geteuid():
             reason = ("the requesting connection's owner cannot be determined" if owner is None
                       else "the requesting connection belongs to another user")
-            log_request_line("quit refused: %s (uid %s)" % (reason, "unknown" if owner is None else owner))
+            log_request_line("quit refused: %s" % (reason if owner is None else "%s (uid %d)" % (reason, owner)))
             self._send_json(403, {"ok": False, "error": "Forbidden: %s" % reason})
             return
         self._send_json(200, {"ok": True})
