@@ -227,7 +227,7 @@ def test_a_flood_of_refused_requests_leaves_a_bounded_log(server):
     assert server.wait_exit() == 0
     server._reader.join(timeout=10)
     lines = server.output()[len(before):]
-    flood_lines = [line for line in lines if re.match(STAMP + r"GET /", line)]
+    flood_lines = [line for line in lines if re.match(STAMP + r"GET /\d+-%C3%A9-x", line)]
     left_out = [int(m.group(1)) for m in (re.match(STAMP + r"(\d+) request lines left out", line) for line in lines) if m]
     print("log: %d bytes, %d request lines, %d left out" % (log_bytes(lines), len(flood_lines), sum(left_out)))
 
