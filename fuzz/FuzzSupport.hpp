@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the fuzz targets: failing a property, and readings of text that do not go through the
-// code under test (a UTF-8 check of its own, ICU's C break iterator over UTF-8 where the code
-// under test uses the C++ one over UTF-16).
+// code under test (a UTF-8 check of its own, every boundary of the whole text from ICU's C break
+// iterator, where the code under test counts clusters with the C++ one and stops at its limit).
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unicode/ubrk.h>

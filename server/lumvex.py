@@ -15,6 +15,7 @@ shell is gone.
 
 import argparse
 import datetime
+import errno
 import fcntl
 import html
 import io
@@ -23,8 +24,10 @@ import os
 import re
 import selectors
 import signal
+import socket
 import socketserver
 import stat
+import struct
 import sys
 import threading
 import time
@@ -55,34 +58,122 @@ TOAST_SECONDS = 6
 
 # --------------------------------------------------------------------------- log
 
+# What clients make the server write (a line per request, refused ones included; a dropped or
+# timed-out connection; the busy note) is bounded in three ways, so that no number of requests
+# fills the disk: each line is cut short, lines beyond a steady rate are only counted, and once a
+# run has written its budget no more of them are written at all. Lines about the server itself
+# (its start, its stop and why, the lifeline, its own errors) are always written.
+REQUEST_TEXT_CHARS = 120  # the longest request data (a path, a client's error) in a line, escapes included
+REQUEST_LINES_PER_SECOND = 10
+REQUEST_LINES_BURST = 100  # written at once before the steady rate applies
+# What one run writes before request lines stop: half the size above which the shell moves the
+# log aside at its next launch. A log is then never more than one and a half times that size,
+# besides the server's own few lines, however many requests its runs were sent.
+LOG_BUDGET_BYTES = 500_000
+# Request lines left out by the rate are reported at most this often.
+LEFT_OUT_REPORT_SECONDS = 10
+
 _log_lock = threading.Lock()
 
 
-def _printable(text, limit=300):
-    """Request data made safe for a one-line log: no control characters, bounded length."""
+def _printable(text, limit=REQUEST_TEXT_CHARS):
+    """Request data made safe for a one-line log: no control characters, at most `limit`
+    characters (escapes included) and "..." when cut."""
     out = []
-    for ch in text[:limit]:
+    length = 0
+    for ch in text:
         code = ord(ch)
         if 0x20 <= code < 0x7F:
-            out.append(ch)
+            piece = ch
         elif code <= 0xFF:
-            out.append("\\x%02x" % code)
+            piece = "\\x%02x" % code
         else:
-            out.append("\\u%04x" % code)
-    if len(text) > limit:
-        out.append("...")
+            piece = "\\u%04x" % code if code <= 0xFFFF else "\\U%08x" % code
+        if length + len(piece) > limit:
+            out.append("...")
+            break
+        out.append(piece)
+        length += len(piece)
     return "".join(out)
 
 
-def log_line(text):
-    """One line on stdout with a local timestamp, flushed at once (the shell's log file)."""
+def _line(text):
+    """One line of the log: a local timestamp, the text, the end of line."""
     stamp = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
-    with _log_lock:
-        try:
-            sys.stdout.write("%s %s\n" % (stamp, text))
-            sys.stdout.flush()
-        except (OSError, ValueError):
-            pass  # a lost log must never take a request down with it
+    return "%s %s\n" % (stamp, text)
+
+
+def _write(lines):
+    """Writes lines and flushes them at once; their size in bytes. Called with the lock held."""
+    try:
+        sys.stdout.write("".join(lines))
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass  # a lost log must never take a request down with it
+    return sum(len(line.encode("utf-8", "replace")) for line in lines)
+
+
+class RequestLog:
+    """Counts what the run has written and holds request lines to their rate and its budget."""
+
+    def __init__(self, clock=time.monotonic):
+        self._clock = clock
+        self.written = 0  # bytes of every line of this run
+        self._tokens = float(REQUEST_LINES_BURST)
+        self._refilled = clock()
+        self._left_out = 0
+        self._left_out_reported = clock()
+        self._closed = False
+
+    def server_line(self, text):
+        with _log_lock:
+            self.written += _write([_line(text)])
+
+    def request_line(self, text):
+        with _log_lock:
+            if self._closed:
+                return
+            now = self._clock()
+            self._tokens = min(float(REQUEST_LINES_BURST),
+                               self._tokens + (now - self._refilled) * REQUEST_LINES_PER_SECOND)
+            self._refilled = now
+            if self._tokens < 1:
+                self._left_out += 1
+                return
+            self._tokens -= 1
+            lines = [_line(text)]
+            if self._left_out and now - self._left_out_reported >= LEFT_OUT_REPORT_SECONDS:
+                lines.insert(0, self._left_out_line(now))
+            if self.written + sum(len(line.encode("utf-8", "replace")) for line in lines) > LOG_BUDGET_BYTES:
+                self._closed = True
+                lines = [_line("no more request lines in this run: %d bytes written, the limit is %d; "
+                               "starts, stops and errors are still written" % (self.written, LOG_BUDGET_BYTES))]
+            self.written += _write(lines)
+
+    def flush_left_out(self):
+        """Reports request lines left out since the last report (at the server's stop)."""
+        with _log_lock:
+            if self._left_out and not self._closed:
+                self.written += _write([self._left_out_line(self._clock())])
+
+    def _left_out_line(self, now):
+        line = _line("%d request lines left out (more than %d a second)" % (self._left_out, REQUEST_LINES_PER_SECOND))
+        self._left_out = 0
+        self._left_out_reported = now
+        return line
+
+
+_log = RequestLog()
+
+
+def log_line(text):
+    """A line about the server itself: always written."""
+    _log.server_line(text)
+
+
+def log_request_line(text):
+    """A line that a client caused: written within the rate and the run's budget."""
+    _log.request_line(text)
 
 
 # ----------------------------------------------------------------------- the page
@@ -518,6 +609,146 @@ def render_start_page():
     return page.encode("utf-8")
 
 
+# ------------------------------------------------------------- a connection's owner
+
+# Asked of the kernel's socket diagnostics (inet_diag over NETLINK_SOCK_DIAG): one socket,
+# looked up by its four addresses and ports.
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 0x1
+NLMSG_ERROR = 0x2
+INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+ALL_TCP_STATES = 0xFFFFFFFF
+_NLMSG_HEADER = struct.Struct("=IHHII")  # length, type, flags, sequence, port id
+_DIAG_REQUEST = struct.Struct("=BBBBI")  # family, protocol, extensions, padding, states
+_DIAG_MESSAGE = struct.Struct("=BBBB")  # family, state, timer, retransmissions
+_DIAG_SOCKET_ID_SIZE = 48  # ports, source and destination addresses, interface, cookie
+_DIAG_MESSAGE_TAIL = struct.Struct("=IIIII")  # expiry, receive queue, send queue, uid, inode
+# The kernel answers at once; a question to it never waits longer than this.
+DIAGNOSTICS_SECONDS = 0.2
+# Where the diagnostics cannot be had (a sandbox may forbid them): the kernel's text tables.
+PROC_TCP_TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
+
+
+class _CannotAsk(Exception):
+    """The socket diagnostics gave no answer to go by."""
+
+
+def _mapped_ipv6(ipv4_address):
+    """An IPv4 address as the 16 bytes of its IPv4-mapped IPv6 form (::ffff:a.b.c.d)."""
+    return b"\0" * 10 + b"\xff\xff" + socket.inet_aton(ipv4_address)
+
+
+def _diag_socket_id(source, destination):
+    """inet_diag_sockid for the IPv4 endpoints `source` and `destination` ((address, port))."""
+    return (struct.pack("!HH", source[1], destination[1])
+            + socket.inet_aton(source[0]).ljust(16, b"\0") + socket.inet_aton(destination[0]).ljust(16, b"\0")
+            + struct.pack("=III", 0, INET_DIAG_NOCOOKIE, INET_DIAG_NOCOOKIE))
+
+
+def _owner_from_diagnostics(source, destination):
+    """(uid, inode) of the TCP socket whose own end is `source` and whose other end is
+    `destination`, from the socket diagnostics; None when the kernel has no such socket.
+    Raises _CannotAsk when it cannot be asked or its answer is unusable."""
+    socket_id = _diag_socket_id(source, destination)
+    body = _DIAG_REQUEST.pack(socket.AF_INET, socket.IPPROTO_TCP, 0, 0, ALL_TCP_STATES) + socket_id
+    sequence = 1
+    message = _NLMSG_HEADER.pack(_NLMSG_HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST,
+                                 sequence, 0) + body
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as diag:
+            diag.settimeout(DIAGNOSTICS_SECONDS)
+            diag.sendto(message, (0, 0))
+            answer = diag.recv(8192)
+    except (OSError, AttributeError) as error:  # AttributeError: no AF_NETLINK on this platform
+        raise _CannotAsk(str(error)) from error
+    if len(answer) < _NLMSG_HEADER.size:
+        raise _CannotAsk("a short answer")
+    length, kind, _flags, answered, _port = _NLMSG_HEADER.unpack_from(answer)
+    if answered != sequence or not _NLMSG_HEADER.size <= length <= len(answer):
+        raise _CannotAsk("an answer to another question")
+    if kind == NLMSG_ERROR:
+        if length < _NLMSG_HEADER.size + 4:
+            raise _CannotAsk("a short error")
+        error = -struct.unpack_from("=i", answer, _NLMSG_HEADER.size)[0]
+        if error == errno.ENOENT:
+            return None  # no such socket: its process has closed it and it is gone
+        raise _CannotAsk(os.strerror(error))
+    tail_at = _NLMSG_HEADER.size + _DIAG_MESSAGE.size + _DIAG_SOCKET_ID_SIZE
+    if kind != SOCK_DIAG_BY_FAMILY or length < tail_at + _DIAG_MESSAGE_TAIL.size:
+        raise _CannotAsk("an answer of another kind")
+    # The ports and addresses (not the interface and cookie, which the kernel fills in) must be
+    # those asked for; an IPv6 socket connected over IPv4 (dual stack) lists them mapped.
+    family = _DIAG_MESSAGE.unpack_from(answer, _NLMSG_HEADER.size)[0]
+    if family == socket.AF_INET6:
+        socket_id = (socket_id[:4] + _mapped_ipv6(source[0]) + _mapped_ipv6(destination[0]))
+    if answer[_NLMSG_HEADER.size + _DIAG_MESSAGE.size:][:36] != socket_id[:36]:
+        raise _CannotAsk("an answer about another socket")
+    _expires, _rqueue, _wqueue, uid, inode = _DIAG_MESSAGE_TAIL.unpack_from(answer, tail_at)
+    return uid, inode
+
+
+def _table_address(text):
+    """The 16 bytes of an address as /proc/net/tcp(6) prints it: 32-bit words in hexadecimal,
+    each in host byte order; an IPv4 address in its IPv4-mapped form. None when malformed."""
+    if len(text) not in (8, 32):
+        return None
+    try:
+        words = [int(text[at:at + 8], 16) for at in range(0, len(text), 8)]
+    except ValueError:
+        return None
+    data = b"".join(struct.pack("=I", word) for word in words)
+    return b"\0" * 10 + b"\xff\xff" + data if len(data) == 4 else data
+
+
+def _table_endpoint(text):
+    address, _, port = text.partition(":")
+    try:
+        return _table_address(address), int(port, 16)
+    except ValueError:
+        return None, None
+
+
+def _owner_from_tables(source, destination, tables=PROC_TCP_TABLES):
+    """The same as _owner_from_diagnostics, from the kernel's text tables; an IPv6 socket
+    connected over IPv4 (dual stack) is found in the IPv6 table under the mapped addresses."""
+    wanted_source = (_mapped_ipv6(source[0]), source[1])
+    wanted_destination = (_mapped_ipv6(destination[0]), destination[1])
+    for path in tables:
+        try:
+            with open(path, encoding="ascii", errors="replace") as table:
+                lines = table.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            # sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            columns = line.split()
+            if len(columns) < 10:
+                continue
+            if _table_endpoint(columns[1]) == wanted_source and _table_endpoint(columns[2]) == wanted_destination:
+                try:
+                    return int(columns[7]), int(columns[9])
+                except ValueError:
+                    return None
+    return None
+
+
+def connection_peer_uid(local, peer):
+    """The user who owns the other end of a loopback TCP connection, from the kernel: the uid of
+    the socket whose own end is `peer` and whose other end is `local` (each (address, port),
+    IPv4). None when that cannot be known: the socket is gone, or its process has closed it (the
+    kernel then keeps a remnant without an open file, which names no user, or root), or neither
+    the socket diagnostics nor the text tables answer."""
+    try:
+        found = _owner_from_diagnostics(peer, local)
+    except _CannotAsk:
+        found = _owner_from_tables(peer, local)
+    if found is None:
+        return None
+    uid, inode = found
+    return uid if inode != 0 else None
+
+
 # --------------------------------------------------------------------- the server
 
 
@@ -650,6 +881,15 @@ class LumvexHandler(BaseHTTPRequestHandler):
         if len(content_types) != 1 or media_type(content_types[0]) != "application/json":
             self._send_json(415, {"ok": False, "error": "Content-Type must be application/json"})
             return
+        # Any local process can send the request above: only the server's own user may stop it,
+        # or another user could take the port over and serve the next reload in its place.
+        owner = connection_peer_uid(self.connection.getsockname()[:2], self.client_address[:2])
+        if owner != os.geteuid():
+            reason = ("the requesting connection's owner cannot be determined" if owner is None
+                      else "the requesting connection belongs to another user")
+            log_request_line("quit refused: %s" % (reason if owner is None else "%s (uid %d)" % (reason, owner)))
+            self._send_json(403, {"ok": False, "error": "Forbidden: %s" % reason})
+            return
         self._send_json(200, {"ok": True})
         self.server.request_stop("quit requested")
 
@@ -673,19 +913,22 @@ class LumvexHandler(BaseHTTPRequestHandler):
     def _send_text(self, status, text, extra_headers=None):
         self._send(status, text.encode("utf-8"), "text/plain; charset=utf-8", extra_headers)
 
-    # -- log: one line per request; the query string is left out, it may carry anything
+    # -- log: one line per request, bounded as every line a client causes; the query string is
+    # left out, it may carry anything
 
     def log_request(self, code="-", size="-"):
         method = self.command or "-"
         path = getattr(self, "path", None)
         path = self._route_path() if path else "-"
-        log_line("%s %s %s" % (_printable(method, 20), _printable(path), int(code) if code != "-" else code))
+        log_request_line("%s %s %s" % (_printable(method, 20), _printable(path),
+                                       int(code) if code != "-" else code))
 
     def log_error(self, format, *args):
-        log_line("error: " + _printable(format % args))
+        # What the client got wrong (a malformed request, a request too slow): caused by it.
+        log_request_line("error: " + _printable(format % args))
 
     def log_message(self, format, *args):
-        log_line(_printable(format % args))
+        log_request_line(_printable(format % args))
 
 
 class LumvexServer(ThreadingHTTPServer):
@@ -713,7 +956,7 @@ class LumvexServer(ThreadingHTTPServer):
             now = time.monotonic()
             if now - self._last_busy_log > 5:  # a flood must not flood the log as well
                 self._last_busy_log = now
-                log_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
+                log_request_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
             self.shutdown_request(request)
             return
         try:
@@ -738,9 +981,9 @@ class LumvexServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
         if isinstance(error, ConnectionError):
-            log_line("connection dropped by the client: %s" % _printable(str(error)))
+            log_request_line("connection dropped by the client: %s" % _printable(str(error)))
         elif isinstance(error, TimeoutError):
-            log_line("connection ended: %s" % _printable(str(error) or "timed out"))
+            log_request_line("connection ended: %s" % _printable(str(error) or "timed out"))
         else:
             super().handle_error(request, client_address)
 
@@ -878,6 +1121,7 @@ def main(argv=None):
         except Exception as error:
             log_line("the server loop ended unexpectedly: %s" % _printable(str(error)))
             return 1
+    _log.flush_left_out()
     if stop_reasons:
         log_line("stop: " + stop_reasons[0])
     server.server_close()

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -15,6 +16,10 @@ namespace {
 // ICU measures text in 32-bit indexes, and rewriting invalid input as UTF-8 can triple its
 // size (one byte becomes U+FFFD). Longer texts are only looked at up to this many bytes.
 constexpr std::size_t kLongestText = std::numeric_limits<int32_t>::max() / 3;
+
+struct UTextClose {
+  void operator()(UText* text) const noexcept { utext_close(text); }
+};
 
 std::string_view boundedForIcu(std::string_view text) {
   if (text.size() <= kLongestText) return text;
@@ -51,29 +56,26 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 
 std::string truncateGraphemes(std::string_view fullText, std::size_t limit) {
   const std::string_view text = boundedForIcu(fullText);
-  const auto whole = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  // The clusters are counted over the UTF-8 text where it lies, only as far as the limit: a long
+  // text costs no more than its first `limit` characters (and the start of the next one).
   UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UText, UTextClose> utf8(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
   std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) clusters->setText(utf8.get(), status);
   if (U_FAILURE(status)) return std::string(text);
-  clusters->setText(whole);
-  std::size_t count = 0;
+  // Break positions over a UTF-8 text are byte offsets into it; the last one is its end.
   int32_t end = clusters->first();
-  while (count < limit) {
+  for (std::size_t count = 0; count < limit; ++count) {
     const int32_t next = clusters->next();
-    if (next == icu::BreakIterator::DONE) return isValidUtf8(text) ? std::string(text) : [&] {
-      std::string out;
-      whole.toUTF8String(out);
-      return out;
-    }();
+    if (next == icu::BreakIterator::DONE) break;
     end = next;
-    ++count;
   }
-  if (clusters->next() == icu::BreakIterator::DONE) {
-    // Exactly `limit` characters: the text stays whole.
-    if (isValidUtf8(text)) return std::string(text);
-  }
+  const std::string_view kept = text.substr(0, static_cast<std::size_t>(end));
+  if (isValidUtf8(kept)) return std::string(kept);
+  // Each invalid sequence becomes U+FFFD, as the break iterator read it.
   std::string out;
-  whole.tempSubString(0, end).toUTF8String(out);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size()))).toUTF8String(out);
   return out;
 }
 

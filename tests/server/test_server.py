@@ -4,7 +4,9 @@ The script under test is the built copy in the bundle ($LUMVEX_BUNDLE_DIR), so t
 version that the build stamps into it is what these tests see.
 """
 
+import functools
 import http.client
+import importlib.util
 import json
 import os
 import re
@@ -28,6 +30,16 @@ pytestmark = pytest.mark.skipif(not BUNDLE_DIR, reason="LUMVEX_BUNDLE_DIR is not
 
 def bundle_script():
     return Path(BUNDLE_DIR) / "share" / "lumvex" / "lumvex.py"
+
+
+@functools.lru_cache(maxsize=None)
+def server_module():
+    """The bundled script imported as a module, for parts that a test drives directly; its main()
+    is not run."""
+    spec = importlib.util.spec_from_file_location("lumvex_under_test", bundle_script())
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def bundle_version():

@@ -2,8 +2,12 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace lumvex {
 namespace {
@@ -99,6 +103,45 @@ TEST(TruncateGraphemesText, LongTextKeepsItsFirstCharacters) {
   const std::string text = repeat(kFlag, 1'000'000);  // 8 MB
   EXPECT_EQ(truncateGraphemes(text, 80), repeat(kFlag, 80));
   EXPECT_EQ(truncateGraphemes(text, 2'000'000), text);
+}
+
+// Memory of which only the first `readable` bytes can be read: touching the rest ends the process.
+class GuardedText {
+ public:
+  GuardedText(std::size_t size, std::size_t readable) : size_(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) data_ = static_cast<char*>(mapped);
+    if (data_ && ::mprotect(data_ + readable, size - readable, PROT_NONE) != 0) {
+      ::munmap(data_, size_);
+      data_ = nullptr;
+    }
+  }
+  ~GuardedText() {
+    if (data_) ::munmap(data_, size_);
+  }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+
+  char* data() const { return data_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+// A 50 MB text is cut after reading only about as far as its first characters: everything past
+// its first pages is unreadable, so reading (or copying) the whole text would crash the test.
+TEST(TruncateGraphemesText, AHugeTextIsReadOnlyAsFarAsTheCut) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t readable = 4 * page;
+  const GuardedText text(50'000'000 / page * page, readable);
+  ASSERT_NE(text.data(), nullptr);
+  const std::string start = repeat(kCombined, 100) + repeat(kFamily, 100) + repeat("x", 100);
+  ASSERT_LT(start.size() + page, readable);
+  std::memcpy(text.data(), start.data(), start.size());
+  EXPECT_EQ(truncateGraphemes(text.view(), 80), repeat(kCombined, 80));
+  EXPECT_EQ(truncateGraphemes(text.view(), 240), repeat(kCombined, 100) + repeat(kFamily, 100) + repeat("x", 40));
 }
 
 }  // namespace

@@ -4,16 +4,23 @@
 #include <jsc/jsc.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "bridge/ScriptMessage.hpp"
 #include "common/GPtr.hpp"
+#include "common/Unicode.hpp"
 
 namespace lumvex {
 namespace {
 
 using Object = JsValue::Object;
 using Array = JsValue::Array;
+
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
 // Page values made by a real JavaScriptCore context, the same engine that hands the web
 // view's posted messages to the shell.
@@ -25,6 +32,11 @@ class JsValueConversionTest : public ::testing::Test {
     return value;
   }
   JsValue convert(const char* script) { return messageFromJSC(evaluate(script).get()); }
+  // A string's length in UTF-16 code units, as the engine counts it.
+  double lengthOf(JSCValue* string) {
+    jsc_context_set_value(context_.get(), "measured", string);
+    return jsc_value_to_double(evaluate("measured.length").get());
+  }
 
   GObjectPtr<JSCContext> context_ = adoptGObject(jsc_context_new());
 };
@@ -103,6 +115,71 @@ TEST_F(JsValueConversionTest, TheSizeOfTheRestOfTheMessageCostsNothing) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(decideMessage(messageFromJSC(value.get())), c.expected) << c.script;
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5) << c.script;
+  }
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Strings of fifty million code units, as a page can post them: only the first kPageStringUnits
+// code units are read (the UTF-8 that the shell gets is what it copies), a surrogate pair at that
+// end is left out rather than split, and the message is cut as the whole string would be.
+TEST_F(JsValueConversionTest, AHugeStringIsReadOnlyAsFarAsItsPrefix) {
+  const std::size_t units = kPageStringUnits;
+  const std::string kGrin = "\U0001F600";
+  const struct {
+    const char* script;
+    std::string prefix;
+  } cases[] = {
+      {"'x'.repeat(5e7)", std::string(units, 'x')},
+      {"'\\u00e9'.repeat(5e7)", repeat("\u00e9", units)},
+      {"'\\u{1F600}'.repeat(2.5e7)", repeat(kGrin, units / 2)},
+      {"'x' + '\\u{1F600}'.repeat(2.5e7)", "x" + repeat(kGrin, units / 2 - 1)},
+  };
+  for (const auto& c : cases) {
+    const auto value = evaluate(c.script);
+    ASSERT_GT(lengthOf(value.get()), 4.9e7) << c.script;
+    const std::string prefix = pageStringFromJSC(value.get());
+    EXPECT_LE(prefix.size(), 3 * units) << c.script;
+    EXPECT_EQ(prefix.size(), c.prefix.size()) << c.script;
+    EXPECT_TRUE(prefix == c.prefix) << c.script;  // not printed: too long to read
+  }
+  EXPECT_EQ(decideMessage(convert("(() => { const s = 'x'.repeat(5e7); return {type: 'notify', title: s, text: s}; })()")),
+            (BridgeAction{NotifyMessage{std::string(scriptmessage::kTitleLimit, 'x'),
+                                        std::string(scriptmessage::kTextLimit, 'x')}}));
+}
+
+// Strings just longer than the part that is read, whose characters are as long as that part can
+// hold: where the characters around its end fall, the notification is the one that the whole
+// string gives.
+TEST_F(JsValueConversionTest, CharactersAroundTheEndOfWhatIsReadCutAsTheWholeString) {
+  // One character of `units` code units: a letter and its combining marks.
+  const auto character = [](std::size_t units) { return "a" + repeat("\u0301", units - 1); };
+  const std::size_t limit = scriptmessage::kTextLimit;
+  const std::size_t longest = kPageStringUnits / limit;  // the longest that `limit` of them can be
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"the character after the limit runs past the end", repeat(character(longest), limit + 1)},
+      {"the limit's character ends at the end",
+       character(kPageStringUnits - (limit - 1) * longest) + repeat(character(longest), limit - 1) + "bcd"},
+      {"a surrogate pair across the end",
+       repeat(character(longest - 1), limit) + std::string(kPageStringUnits - limit * (longest - 1) - 1, 'x') +
+           "\U0001F600x"},
+  };
+  for (const auto& c : cases) {
+    const auto text = adoptGObject(jsc_value_new_string_from_bytes(
+        context_.get(), GBytesPtr(g_bytes_new(c.text.data(), c.text.size())).get()));
+    jsc_context_set_value(context_.get(), "pageText", text.get());
+    ASSERT_GT(lengthOf(text.get()), static_cast<double>(kPageStringUnits)) << c.name;
+    EXPECT_EQ(decideMessage(convert("({type: 'notify', title: pageText, text: pageText})")),
+              (BridgeAction{NotifyMessage{truncateGraphemes(c.text, scriptmessage::kTitleLimit),
+                                          truncateGraphemes(c.text, limit)}}))
+        << c.name;
   }
 }
 
