@@ -240,11 +240,16 @@ class Desktop:
 
     With `monitors`, (width, height) pairs, the display has those monitors side by side from left
     to right, the first one primary. It is then Xorg with the dummy video driver: Xvfb has a single
-    RandR output, and GTK counts only monitors that have an output of their own."""
+    RandR output, and GTK counts only monitors that have an output of their own.
 
-    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None):
+    With `compositor`, a compositing manager (picom, drawing with XRender) runs beside openbox, as
+    on a desktop with compositing: clients then get an RGBA visual and the screen reads as
+    composited to them."""
+
+    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False):
         self.root = root
         self.monitors = monitors
+        self.compositor = compositor
         self.logs = root / "logs"
         self.display: str | None = None
         self.env: dict[str, str] = {}
@@ -287,6 +292,8 @@ class Desktop:
             **{name: str(path) for name, path in dirs.items()},
         }
         self._start_openbox()
+        if self.compositor:
+            self._start_compositor()
         return self
 
     def _spawn(self, args: list[str], log_name: str, **kwargs) -> subprocess.Popen:
@@ -382,6 +389,18 @@ class Desktop:
         wait_until(lambda: "window id" in self.tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
                    20, "openbox to manage the display")
 
+    def _start_compositor(self) -> None:
+        # Without a configuration file: no shadows, no fades, nothing beyond compositing itself.
+        self._spawn(["picom", "--backend", "xrender", "--config", "/dev/null"], "picom.log", env=self.env)
+        wait_until(self.composited, 20, "the compositing manager to take the screen")
+
+    def composited(self) -> bool:
+        """Whether a compositing manager holds the screen, as GTK sees it (what the shell asks)."""
+        probe = ("import gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+                 "print(Gdk.Screen.get_default().is_composited())\n")
+        result = subprocess.run([PYTHON, "-c", probe], env=self.env, capture_output=True, text=True, timeout=15)
+        return result.stdout.strip() == "True"
+
     def stop(self) -> None:
         for proc in reversed(self._procs):
             end_process(proc)
@@ -390,13 +409,13 @@ class Desktop:
     # -- the display going away
 
     def _display_procs(self) -> list[subprocess.Popen]:
-        return [p for p in self._procs if p.args and Path(str(p.args[0])).name in ("Xvfb", "Xorg", "openbox")]
+        return [p for p in self._procs if p.args and Path(str(p.args[0])).name in ("Xvfb", "Xorg", "openbox", "picom")]
 
     def end_display(self, sig: int = signal.SIGTERM) -> None:
         """Ends the X server under everything on this desktop: with SIGTERM as at log-out, with
         SIGKILL as in a crash."""
         for proc in self._display_procs():
-            if Path(str(proc.args[0])).name != "openbox" and proc.poll() is None:
+            if Path(str(proc.args[0])).name not in ("openbox", "picom") and proc.poll() is None:
                 proc.send_signal(sig)
                 proc.wait(timeout=10)
 
@@ -408,6 +427,8 @@ class Desktop:
         self._start_xvfb()
         self.env["DISPLAY"] = self.display
         self._start_openbox()
+        if self.compositor:
+            self._start_compositor()
 
     # -- tools on this display
 

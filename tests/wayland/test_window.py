@@ -10,7 +10,7 @@ import configparser
 import re
 import time
 
-from harness import CONTENT_HEIGHT, CONTENT_WIDTH, STRIP_HEIGHT, free_port, wait_until
+from harness import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT, free_port, wait_until
 from wayland_harness import APP_ID, BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH
 
 STRIP_Y = STRIP_HEIGHT // 2
@@ -195,3 +195,37 @@ def test_size_and_maximised_state_are_saved_without_a_position_and_restored(e2e)
     second = e2e.launch(bundle, LUMVEX_PORT=str(port))
     window = second.wait_window()
     window.wait_geometry(lambda g: (g.width, g.height) == (1000, 640), 10, "the saved size to be restored")
+
+
+def pointer_drag(pointer, at, movement, steps=20):
+    """Presses the left button at `at` (layout pixels), moves by `movement` in steps, releases."""
+    x, y = at
+    pointer.move_to(x + 1, y)
+    pointer.move_to(x, y)
+    pointer.press()
+    for i in range(1, steps + 1):
+        pointer.move_by(movement[0] * i // steps - movement[0] * (i - 1) // steps,
+                        movement[1] * i // steps - movement[1] * (i - 1) // steps)
+        time.sleep(0.02)
+    pointer.release()
+
+
+def test_resize_from_a_corner_and_an_edge_follows_the_pointer_down_to_the_minimum_size(e2e):
+    # sway hands the pointer to a floating window only inside its visible edge: the shell's own
+    # zones there, 3 px inside, start the compositor's interactive resize.
+    _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    start = window.geometry()
+    w, h = start.width, start.height
+
+    pointer_drag(e2e.desktop.pointer, window.point(w - 4, h - 4), (120, 40))
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (start.x, start.y, w + 120, h + 40), 10,
+                         "the bottom right corner to follow the pointer by (120, 40)")
+
+    pointer_drag(e2e.desktop.pointer, window.point(3, (h + 40) // 2), (-100, 30))
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (start.x - 100, start.y, w + 220, h + 40), 10,
+                         "the left edge to follow the pointer across by 100")
+
+    pointer_drag(e2e.desktop.pointer, window.point(w + 220 - 4, h + 40 - 4), (-900, -600))
+    window.wait_geometry(lambda g: (g.width, g.height) == (MIN_WIDTH, MIN_HEIGHT), 10,
+                         "a drag far inwards to stop at the minimum size")
