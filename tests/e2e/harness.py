@@ -7,6 +7,8 @@ folder. Every process started here is tracked and ended by its id at teardown.
 """
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -463,10 +465,45 @@ class Desktop:
                                 env=self.env, capture_output=True, timeout=30, check=True)
         return Image.from_ppm(result.stdout)
 
+    def cursor_name(self) -> str:
+        """The name of the pointer's cursor as the X server has it now (XFixes): the theme's name
+        for a named cursor, empty for an unnamed one."""
+        return _x_cursor_name(self.display)
+
     def selection_text(self, selection: str = "PRIMARY", timeout: float = 10) -> str | None:
         result = subprocess.run([PYTHON, str(CLIPBOARD_HELPER), selection], env=self.env, capture_output=True,
                                 timeout=timeout + 5, text=True)
         return result.stdout if result.returncode == 0 else None
+
+
+class _XFixesCursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+def _x_cursor_name(display: str) -> str:
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xfixes = ctypes.CDLL(ctypes.util.find_library("Xfixes"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_XFixesCursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        image = xfixes.XFixesGetCursorImage(connection)
+        if not image:
+            raise RuntimeError("no cursor image from XFixes")
+        name = (image.contents.name or b"").decode()
+        xlib.XFree(image)
+        return name
+    finally:
+        xlib.XCloseDisplay(connection)
 
 
 @dataclass

@@ -281,8 +281,9 @@ RESIZE_BAND, RESIZE_CORNER = 6, 14
 W, H = CONTENT_WIDTH, CONTENT_HEIGHT
 HOME_FRAME = ((SCREEN_WIDTH - W) // 2, (SCREEN_HEIGHT - H) // 2, W, H)  # where the window opens
 
-# Edge or corner: (press point in the window, 3 px inside the edge; pointer movement; expected
-# change of (x, y, width, height)). A side follows only the movement across it.
+# Edge or corner (with its cursor's name, n-resize for north and so on): (press point in the
+# window, 3 px inside the edge; pointer movement; expected change of (x, y, width, height)). A
+# side follows only the movement across it.
 RESIZE_DRAGS = {
     "north-west": ((3, 3), (-120, -40), (-120, -40, 120, 40)),
     "north": ((W // 2, 3), (30, -40), (0, -40, 0, 40)),
@@ -306,13 +307,24 @@ def put_window(e2e, window, frame=HOME_FRAME):
     window.wait_geometry(lambda g: frame_of(g) == frame, 10, f"the window to take {frame}")
 
 
+def resize_cursor(edge: str) -> str:
+    return "".join(word[0] for word in edge.split("-")) + "-resize"
+
+
 def resize_mismatches(e2e, window, edges) -> list[str]:
     """Drags from each edge's zone in turn, from the window's opening frame, and describes every
-    edge whose drag did not change the frame as expected."""
+    edge whose zone did not show its resize cursor or whose drag did not change the frame as
+    expected."""
     wrong = []
     for edge in edges:
         put_window(e2e, window)
         (dx, dy), (by_x, by_y), change = RESIZE_DRAGS[edge]
+        x, y = window.point(dx, dy)
+        e2e.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y))
+        try:
+            wait_until(lambda: e2e.desktop.cursor_name() == resize_cursor(edge), 3, f"{edge}: {resize_cursor(edge)}")
+        except AssertionError as error:
+            wrong.append(f"{error}, not {e2e.desktop.cursor_name()!r}")
         window.drag(dx, dy, by_x, by_y)
         expected = tuple(a + b for a, b in zip(HOME_FRAME, change))
         try:
