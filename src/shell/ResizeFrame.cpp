@@ -53,7 +53,6 @@ ResizeFrame::ResizeFrame(GtkWindow* window, GtkOverlay* overlay)
     GtkWidget* box = gtk_event_box_new();
     gtk_widget_set_name(box, "lumvex-resize-zone");
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
-    gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
     gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
     gtk_widget_set_no_show_all(box, TRUE);  // shown and hidden with the window state only
     zones_[i] = Zone{layout[i].edge, retainGObject(box)};
