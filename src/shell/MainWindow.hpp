@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "common/GPtr.hpp"
+#include "shell/ResizeFrame.hpp"
 
 namespace lumvex {
 
@@ -23,7 +25,7 @@ inline constexpr gint64 kFadeMicroseconds = 300'000;
 }  // namespace mainwindow
 
 // The one main window: a borderless, translucent window whose web view fills it, with the drag
-// strip over the web view's top edge. It starts fully transparent and fades in once (`reveal`).
+// strip over the web view's top edge and resize zones of its own along its edges and corners. It starts fully transparent and fades in once (`reveal`).
 class MainWindow {
  public:
   MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesystem::path frameFile);
@@ -66,6 +68,7 @@ class MainWindow {
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<GtkWidget> web_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
+  std::unique_ptr<ResizeFrame> resizeFrame_;  // after window_: ends before the window does
   double opacity_ = 1.0;  // as last set; GTK's own figure stays 1 where only the property is set
   bool fading_ = false;
   gint64 fadeStart_ = 0;

@@ -19,6 +19,7 @@ REPO = Path(__file__).resolve().parents[2]
 def pytest_configure(config):
     config.addinivalue_line("markers", "candidate_ports(n): uses the fixed ports 8777.. (skipped when taken)")
     config.addinivalue_line("markers", "monitors((w, h), ...): a display with these monitors side by side")
+    config.addinivalue_line("markers", "compositor: a compositing manager runs on the display")
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -42,7 +43,8 @@ def e2e(request, tmp_path, shell_binary):
     """A fresh desktop and everything a test needs on it; all of it ended afterwards, with a
     screenshot and the shells' and servers' output kept in tmp_path when the test failed."""
     monitors = request.node.get_closest_marker("monitors")
-    desktop = harness.Desktop(tmp_path, monitors=list(monitors.args) if monitors else None)
+    desktop = harness.Desktop(tmp_path, monitors=list(monitors.args) if monitors else None,
+                              compositor=request.node.get_closest_marker("compositor") is not None)
     world = None
     try:
         desktop.start()

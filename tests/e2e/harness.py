@@ -7,6 +7,8 @@ folder. Every process started here is tracked and ended by its id at teardown.
 """
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -240,11 +242,16 @@ class Desktop:
 
     With `monitors`, (width, height) pairs, the display has those monitors side by side from left
     to right, the first one primary. It is then Xorg with the dummy video driver: Xvfb has a single
-    RandR output, and GTK counts only monitors that have an output of their own."""
+    RandR output, and GTK counts only monitors that have an output of their own.
 
-    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None):
+    With `compositor`, a compositing manager (picom, drawing with XRender) runs beside openbox, as
+    on a desktop with compositing: clients then get an RGBA visual and the screen reads as
+    composited to them."""
+
+    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False):
         self.root = root
         self.monitors = monitors
+        self.compositor = compositor
         self.logs = root / "logs"
         self.display: str | None = None
         self.env: dict[str, str] = {}
@@ -287,6 +294,8 @@ class Desktop:
             **{name: str(path) for name, path in dirs.items()},
         }
         self._start_openbox()
+        if self.compositor:
+            self._start_compositor()
         return self
 
     def _spawn(self, args: list[str], log_name: str, **kwargs) -> subprocess.Popen:
@@ -382,6 +391,18 @@ class Desktop:
         wait_until(lambda: "window id" in self.tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
                    20, "openbox to manage the display")
 
+    def _start_compositor(self) -> None:
+        # Without a configuration file: no shadows, no fades, nothing beyond compositing itself.
+        self._spawn(["picom", "--backend", "xrender", "--config", "/dev/null"], "picom.log", env=self.env)
+        wait_until(self.composited, 20, "the compositing manager to take the screen")
+
+    def composited(self) -> bool:
+        """Whether a compositing manager holds the screen, as GTK sees it (what the shell asks)."""
+        probe = ("import gi\ngi.require_version('Gdk', '3.0')\nfrom gi.repository import Gdk\n"
+                 "print(Gdk.Screen.get_default().is_composited())\n")
+        result = subprocess.run([PYTHON, "-c", probe], env=self.env, capture_output=True, text=True, timeout=15)
+        return result.stdout.strip() == "True"
+
     def stop(self) -> None:
         for proc in reversed(self._procs):
             end_process(proc)
@@ -390,13 +411,13 @@ class Desktop:
     # -- the display going away
 
     def _display_procs(self) -> list[subprocess.Popen]:
-        return [p for p in self._procs if p.args and Path(str(p.args[0])).name in ("Xvfb", "Xorg", "openbox")]
+        return [p for p in self._procs if p.args and Path(str(p.args[0])).name in ("Xvfb", "Xorg", "openbox", "picom")]
 
     def end_display(self, sig: int = signal.SIGTERM) -> None:
         """Ends the X server under everything on this desktop: with SIGTERM as at log-out, with
         SIGKILL as in a crash."""
         for proc in self._display_procs():
-            if Path(str(proc.args[0])).name != "openbox" and proc.poll() is None:
+            if Path(str(proc.args[0])).name not in ("openbox", "picom") and proc.poll() is None:
                 proc.send_signal(sig)
                 proc.wait(timeout=10)
 
@@ -408,6 +429,8 @@ class Desktop:
         self._start_xvfb()
         self.env["DISPLAY"] = self.display
         self._start_openbox()
+        if self.compositor:
+            self._start_compositor()
 
     # -- tools on this display
 
@@ -442,10 +465,45 @@ class Desktop:
                                 env=self.env, capture_output=True, timeout=30, check=True)
         return Image.from_ppm(result.stdout)
 
+    def cursor_name(self) -> str:
+        """The name of the pointer's cursor as the X server has it now (XFixes): the theme's name
+        for a named cursor, empty for an unnamed one."""
+        return _x_cursor_name(self.display)
+
     def selection_text(self, selection: str = "PRIMARY", timeout: float = 10) -> str | None:
         result = subprocess.run([PYTHON, str(CLIPBOARD_HELPER), selection], env=self.env, capture_output=True,
                                 timeout=timeout + 5, text=True)
         return result.stdout if result.returncode == 0 else None
+
+
+class _XFixesCursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+def _x_cursor_name(display: str) -> str:
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xfixes = ctypes.CDLL(ctypes.util.find_library("Xfixes"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_XFixesCursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        image = xfixes.XFixesGetCursorImage(connection)
+        if not image:
+            raise RuntimeError("no cursor image from XFixes")
+        name = (image.contents.name or b"").decode()
+        xlib.XFree(image)
+        return name
+    finally:
+        xlib.XCloseDisplay(connection)
 
 
 @dataclass

@@ -44,6 +44,11 @@ def mousedown_y(request: dict) -> int:
     return int(request["path"].split("y=")[1].split("&")[0])
 
 
+def mousedown_points(server) -> list[tuple[int, int]]:
+    """Where the page saw its mouse-downs, in window coordinates, sorted."""
+    return sorted((int(r["path"].split("x=")[1].split("&")[0]), mousedown_y(r)) for r in page_mousedowns(server))
+
+
 def test_window_is_undecorated_centred_and_keeps_its_minimum_size(e2e):
     _, _, shell, port = start_on_found_server(e2e)
     window = shown(e2e, shell, port)
@@ -267,3 +272,157 @@ def test_a_frame_saved_on_the_right_monitor_comes_back_there(e2e):
     window = third.wait_window()
     window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (3840 - 1000, 1080 - 640, 1000, 640), 10,
                          "the frame to be fitted into the right monitor")
+
+
+# -- Resizing with the pointer, from the shell's own zones inside the window's edge: a band this
+# deep along the sides, corners this far along both edges (the top corners only a band deep).
+
+RESIZE_BAND, RESIZE_CORNER = 6, 14
+W, H = CONTENT_WIDTH, CONTENT_HEIGHT
+HOME_FRAME = ((SCREEN_WIDTH - W) // 2, (SCREEN_HEIGHT - H) // 2, W, H)  # where the window opens
+
+# Edge or corner (with its cursor's name, n-resize for north and so on): (press point in the
+# window, 3 px inside the edge; pointer movement; expected change of (x, y, width, height)). A
+# side follows only the movement across it.
+RESIZE_DRAGS = {
+    "north-west": ((3, 3), (-120, -40), (-120, -40, 120, 40)),
+    "north": ((W // 2, 3), (30, -40), (0, -40, 0, 40)),
+    "north-east": ((W - 4, 3), (120, -40), (0, -40, 120, 40)),
+    "east": ((W - 4, H // 2), (120, 30), (0, 0, 120, 0)),
+    "south-east": ((W - 4, H - 4), (120, 40), (0, 0, 120, 40)),
+    "south": ((W // 2, H - 4), (30, 40), (0, 0, 0, 40)),
+    "south-west": ((3, H - 4), (-120, 40), (-120, 0, 120, 40)),
+    "west": ((3, H // 2), (-120, 30), (-120, 0, 120, 0)),
+}
+
+
+def frame_of(geometry) -> tuple[int, int, int, int]:
+    return geometry.x, geometry.y, geometry.width, geometry.height
+
+
+def put_window(e2e, window, frame=HOME_FRAME):
+    x, y, width, height = frame
+    e2e.desktop.xdotool("windowsize", window.wid, str(width), str(height))
+    e2e.desktop.xdotool("windowmove", window.wid, str(x), str(y))
+    window.wait_geometry(lambda g: frame_of(g) == frame, 10, f"the window to take {frame}")
+
+
+def resize_cursor(edge: str) -> str:
+    return "".join(word[0] for word in edge.split("-")) + "-resize"
+
+
+def resize_mismatches(e2e, window, edges) -> list[str]:
+    """Drags from each edge's zone in turn, from the window's opening frame, and describes every
+    edge whose zone did not show its resize cursor or whose drag did not change the frame as
+    expected."""
+    wrong = []
+    for edge in edges:
+        put_window(e2e, window)
+        (dx, dy), (by_x, by_y), change = RESIZE_DRAGS[edge]
+        x, y = window.point(dx, dy)
+        e2e.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y))
+        try:
+            wait_until(lambda: e2e.desktop.cursor_name() == resize_cursor(edge), 3, f"{edge}: {resize_cursor(edge)}")
+        except AssertionError as error:
+            wrong.append(f"{error}, not {e2e.desktop.cursor_name()!r}")
+        window.drag(dx, dy, by_x, by_y)
+        expected = tuple(a + b for a, b in zip(HOME_FRAME, change))
+        try:
+            window.wait_geometry(lambda g: frame_of(g) == expected, 5, f"{edge}: the frame {expected}")
+        except AssertionError as error:
+            wrong.append(str(error))
+    return wrong
+
+
+def test_resize_from_every_edge_and_corner_follows_the_pointer(e2e):
+    _, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    wrong = resize_mismatches(e2e, window, RESIZE_DRAGS)
+    assert not wrong, "\n".join(wrong)
+
+
+@pytest.mark.compositor
+def test_resize_works_under_a_compositing_manager(e2e):
+    _, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    # The shell saw the compositor: it chose the screen's RGBA visual for its translucent window.
+    assert "Depth: 32" in e2e.desktop.tool("xwininfo", "-id", window.wid)
+    wrong = resize_mismatches(e2e, window, ["south-east", "west", "north"])
+    assert not wrong, "\n".join(wrong)
+
+
+def test_resize_stops_at_the_minimum_size(e2e):
+    _, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    x, y, _, _ = HOME_FRAME
+    for edge, press, movement, expected in [
+            # The opposite edges stay where they were.
+            ("south-east", (W - 4, H - 4), (-800, -600), (x, y, MIN_WIDTH, MIN_HEIGHT)),
+            ("north-west", (3, 3), (800, 600), (x + W - MIN_WIDTH, y + H - MIN_HEIGHT, MIN_WIDTH, MIN_HEIGHT))]:
+        put_window(e2e, window)
+        window.drag(*press, *movement)
+        window.wait_geometry(lambda g: frame_of(g) == expected, 5, f"{edge}: the minimum size at {expected}")
+
+
+@pytest.mark.parametrize("state", ["maximized", "fullscreen"])
+def test_no_resize_while_maximised_or_full_screen_the_page_gets_the_edge_clicks(e2e, state):
+    server, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    wm_state = "maximized_vert,maximized_horz" if state == "maximized" else "fullscreen"
+    entered = {"maximized": window.maximized, "fullscreen": lambda: "_NET_WM_STATE_FULLSCREEN" in window.state()}
+    full = (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT)
+    e2e.desktop.tool("wmctrl", "-i", "-r", window.wid, "-b", f"add,{wm_state}")
+    wait_until(entered[state], 10, f"the window to be {state}")
+    window.wait_geometry(lambda g: frame_of(g) == full, 10, "the window to fill the screen")
+
+    # Where the zones were, presses are the page's: the right and left edges, the bottom corners.
+    presses = [(SCREEN_WIDTH - 3, 500), (2, 500), (SCREEN_WIDTH - 3, SCREEN_HEIGHT - 3), (3, SCREEN_HEIGHT - 3)]
+    for point in presses:
+        window.click(*point)
+    wait_until(lambda: len(page_mousedowns(server)) >= len(presses), 10, "the page to report the edge clicks")
+    assert mousedown_points(server) == sorted(presses)
+    window.drag(SCREEN_WIDTH - 3, SCREEN_HEIGHT - 3, -300, -200)
+    time.sleep(1.0)
+    assert frame_of(window.geometry()) == full and entered[state]()
+
+    # Back in the normal state, the zones are back.
+    e2e.desktop.tool("wmctrl", "-i", "-r", window.wid, "-b", f"remove,{wm_state}")
+    window.wait_geometry(lambda g: frame_of(g) == HOME_FRAME, 10, "the window to return to its frame")
+    wrong = resize_mismatches(e2e, window, ["south-east"])
+    assert not wrong, "\n".join(wrong)
+
+
+def test_the_resized_frame_is_saved_at_quit(e2e):
+    _, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    assert not resize_mismatches(e2e, window, ["north-west"])
+    x, y, width, height = (a + b for a, b in zip(HOME_FRAME, RESIZE_DRAGS["north-west"][2]))
+    window.activate()
+    e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
+    assert shell.wait_exit(10) == 0
+    state = configparser.ConfigParser()
+    state.read(state_file(e2e))
+    saved = dict(state["LumvexMain"])
+    assert (saved.get("x"), saved.get("y"), saved.get("width"), saved.get("height")) == \
+        (str(x), str(y), str(width), str(height)), saved
+
+
+def test_resize_zones_take_only_the_edge_band_the_page_and_the_close_button_keep_their_clicks(e2e):
+    server, _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    band, corner = RESIZE_BAND, RESIZE_CORNER
+    # The innermost pixels of the zones, then the page's pixels right beside them.
+    inside = [(W - band, 400), (band - 1, 400), (600, H - band), (W - corner, H - corner), (corner - 1, H - corner)]
+    beside = [(W - band - 1, 400), (band, 400), (600, H - band - 1), (W - corner - 1, H - corner - 1),
+              (W - corner, H - corner - 1), (corner, H - corner)]
+    for point in inside + beside:
+        window.click(*point)
+    wait_until(lambda: len(page_mousedowns(server)) >= len(beside), 10, "the page to report the clicks beside the zones")
+    time.sleep(0.5)
+    assert mousedown_points(server) == sorted(beside)
+    assert frame_of(window.geometry()) == HOME_FRAME, "a click without a drag resizes nothing"
+
+    # The close button fills the top right corner of the strip, below the corner zone's band: a
+    # click there, inside the corner's reach, is the button's.
+    window.click(W - 10, 10)
+    assert shell.wait_exit(15) == 0

@@ -10,7 +10,7 @@ import configparser
 import re
 import time
 
-from harness import CONTENT_HEIGHT, CONTENT_WIDTH, STRIP_HEIGHT, free_port, wait_until
+from harness import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT, free_port, wait_until
 from wayland_harness import APP_ID, BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH
 
 STRIP_Y = STRIP_HEIGHT // 2
@@ -195,3 +195,81 @@ def test_size_and_maximised_state_are_saved_without_a_position_and_restored(e2e)
     second = e2e.launch(bundle, LUMVEX_PORT=str(port))
     window = second.wait_window()
     window.wait_geometry(lambda g: (g.width, g.height) == (1000, 640), 10, "the saved size to be restored")
+
+
+
+
+def frame_of(g) -> tuple[int, int, int, int]:
+    return g.x, g.y, g.width, g.height
+
+
+def settle(window, want, what: str):
+    """Waits until the frame is `want` (any frame when None) and has stayed so for half a second:
+    until the shell has drawn that size and nothing more."""
+    readings: list = []
+
+    def settled():
+        readings.append(window.geometry())
+        last = readings[-6:]
+        return len(last) == 6 and len(set(map(frame_of, last))) == 1 and (want is None or frame_of(last[0]) == want) \
+            and last[0]
+    try:
+        return wait_until(settled, 10, what, interval=0.1)
+    except AssertionError as error:
+        raise AssertionError(f"{error}; frames seen {[frame_of(g) for g in readings[-6:]]}") from None
+
+
+def resize_by_pointer(window, pointer, at, sides, step, count=4):
+    """Presses the left button at `at` (a point in the window), moves the pointer `count` times by
+    `step` and releases it, checking after each step that the frame follows: `sides` says which
+    sides the zone moves (-1 the left or top one, 1 the right or bottom one, 0 neither), down to
+    the minimum size. Returns the frame at the end.
+
+    The pointer rests after each step until the shell has drawn the new size, as a user's hand
+    does at the end of a drag: sway 1.7 takes a floating window's size from what the client last
+    drew, so motion that arrives while the shell still draws the previous size is undone until the
+    pointer moves again. Motion before sway has taken the resize request is not part of the resize
+    (as the strip test shows for moves), so the steps count from the frame once it has begun."""
+    x, y = window.point(*at)
+    pointer.move_to(x + 1, y)
+    pointer.move_to(x, y)
+    start = window.geometry()
+    pointer.press()
+    try:
+        nudge = ((step[0] > 0) - (step[0] < 0), (step[1] > 0) - (step[1] < 0))
+        for _ in range(20):
+            pointer.move_by(*nudge)
+            if window.geometry() != start:
+                break
+            time.sleep(0.05)
+        window.wait_geometry(lambda g: g != start, 5, "the resize to begin")
+        begun = settle(window, None, "the frame to settle after the first nudges")
+        def span(pos, size, least, moved, side):  # one axis: (position, size) after `moved`
+            new_size = max(least, size + moved * side)
+            return (pos + size - new_size if side < 0 else pos), new_size
+        frame = frame_of(begun)
+        for i in range(1, count + 1):
+            pointer.move_by(*step)
+            (x, width), (y, height) = (span(begun.x, begun.width, MIN_WIDTH, step[0] * i, sides[0]),
+                                       span(begun.y, begun.height, MIN_HEIGHT, step[1] * i, sides[1]))
+            frame = (x, y, width, height)
+            settle(window, frame, f"step {i} of {step} from {frame_of(begun)} to give {frame}")
+    finally:
+        pointer.release()
+    return frame
+
+
+def test_resize_from_a_corner_and_an_edge_follows_the_pointer_down_to_the_minimum_size(e2e):
+    # sway hands the pointer to a floating window only inside its visible edge: the shell's own
+    # zones there, 3 px inside, start the compositor's interactive resize.
+    _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    pointer = e2e.desktop.pointer
+    _, _, w, h = frame_of(window.geometry())
+
+    _, _, w, h = resize_by_pointer(window, pointer, (w - 4, h - 4), (1, 1), (30, 10))  # bottom right corner
+    _, _, w, h = resize_by_pointer(window, pointer, (3, h // 2), (-1, 0), (-25, 8))  # left edge
+    final = resize_by_pointer(window, pointer, (w - 4, h - 4), (1, 1), (-250, -150))  # far inwards
+    assert final[2:] == (MIN_WIDTH, MIN_HEIGHT)
+    time.sleep(0.5)
+    assert frame_of(window.geometry()) == final, "the frame stays where the released drag left it"
