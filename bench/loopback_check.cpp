@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kRounds = 5000;
+constexpr int kTextTableRounds = 200;  // each reads every connection of the machine
 constexpr int kConnections = 400;
 
 struct Figures {
@@ -36,10 +37,10 @@ struct Figures {
 };
 
 template <typename Check>
-Figures measure(Check check) {
+Figures measure(Check check, int rounds = kRounds) {
   std::vector<double> micros;
-  micros.reserve(kRounds);
-  for (int i = 0; i < kRounds; ++i) {
+  micros.reserve(static_cast<std::size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
     check();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -118,17 +119,17 @@ int main() {
     if (lumvex::loopbackListenerOwner(listeners, port, ::geteuid()) != lumvex::ListenerOwner::Own) std::exit(1);
   };
 
-  std::printf("%d checks each\n", kRounds);
+  std::printf("%d checks each (the text tables %d)\n", kRounds, kTextTableRounds);
   report("decision without lookup (address of another host)", measure(decide(std::string("https://example.com/"))));
   report("decision + lookup, this user's listener", measure(decide(own)));
   report("decision + lookup, nothing listening", measure(decide(nobody)));
-  report("text tables instead of the diagnostics", measure(textTables));
+  report("text tables instead of the diagnostics", measure(textTables, kTextTableRounds));
 
   const auto connections = connectMany(port);
   std::printf("with %zu open loopback connections (%zu sockets) to the listener:\n", connections.size(),
               connections.size() * 2);
   report("decision + lookup, this user's listener", measure(decide(own)));
   report("decision + lookup, nothing listening", measure(decide(nobody)));
-  report("text tables instead of the diagnostics", measure(textTables));
+  report("text tables instead of the diagnostics", measure(textTables, kTextTableRounds));
   return 0;
 }

@@ -124,12 +124,17 @@ def shows_failure_page(window) -> bool:
     return FAILURE_HEADING in window.page_text()
 
 
+def page_requests(other: FakeServer) -> list[tuple[str, str]]:
+    """What the other server was asked beyond port selection's probes: its page, or what the
+    page's script asks once it runs."""
+    return [request for request in requests_from_window(other) if request[1] != "/api/info"]
+
+
 def wait_failure_page_or_request(window, other: FakeServer, what: str) -> None:
-    """Waits until the failure page shows, failing at once when the other server is asked for a
-    page instead."""
-    wait_until(lambda: other.requests("/") or other.requests("/e2e/page-ran") or shows_failure_page(window), 30,
-               what)
-    assert not other.requests("/"), f"the window asked another user's server for its page: {requests_from_window(other)}"
+    """Waits until the failure page shows, failing at once when the other server is asked for its
+    page (or its page runs) instead."""
+    wait_until(lambda: page_requests(other) or shows_failure_page(window), 30, what)
+    assert not page_requests(other), f"the window reached another user's server: {requests_from_window(other)}"
     assert shows_failure_page(window)
 
 
@@ -149,13 +154,13 @@ def reload_selects_again(e2e, shell, window, other: FakeServer, probes_before: i
     """Reload on the failure page runs port selection again: the other server is probed once
     more and never asked for its page; the failure page stays."""
     menu_reload(e2e)
-    wait_until(lambda: other.requests("/") or len(other.requests("/api/info")) > probes_before, 30,
+    wait_until(lambda: page_requests(other) or len(other.requests("/api/info")) > probes_before, 30,
                "port selection to probe the port again")
     wait_until(lambda: shell.output().count("no candidate port is left") > probes_before, 30,
                "port selection to end again")
     # The outcome is handed to the main loop right after; a load of the port would follow at once.
     end = time.monotonic() + 1.5
-    while time.monotonic() < end and not other.requests("/"):
+    while time.monotonic() < end and not page_requests(other):
         time.sleep(0.05)
     assert requests_from_window(other) == [("GET", "/api/info")] * (probes_before + 1)
     assert shows_failure_page(window)
