@@ -21,6 +21,7 @@ Configuration (JSON object; every key optional):
   version      "version" of /api/info (null: left out; any JSON)   default "1.0.0"
   info_status  status of /api/info                                  default 200
   info_body    raw text sent as the /api/info body instead of the JSON above
+  info_delay   seconds to stall GET /api/info before answering       default 0
   mode         "serve": answer HTTP (default)
                "exit": record the start, write to stdout/stderr, exit at once (exit_code)
                "no-listen": keep running without ever binding the port
@@ -216,6 +217,7 @@ def make_handler(config: dict, recorder: Recorder, stop_server):
             self._record(body)
             path = urlsplit(self.path).path
             if path == "/api/info":
+                time.sleep(float(config.get("info_delay", 0)))
                 self._send(info_status, self._info_body(), "application/json")
             elif path == "/" and config.get("redirect_to"):
                 self.send_response(302)

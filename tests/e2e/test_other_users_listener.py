@@ -217,6 +217,26 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
     reload_selects_again(e2e, shell, window, other, probes_before=0)
 
 
+def test_reload_while_port_selection_runs_starts_no_second_one(e2e, other_user):
+    """The other user's server takes 0.8 s to answer a probe (within the probe's bounds): a second
+    Reload while the selection of the first still runs is left out, so the port is probed once
+    for both."""
+    port = free_port()
+    other = other_user(port, info_delay=0.8, **AS_LUMVEX)
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
+    window = shell.wait_window()
+    wait_until(lambda: shows_failure_page(window), 30, "the failure page")
+    assert requests_from_window(other) == [("GET", "/api/info")]
+    e2e.desktop.xdotool("key", "--clearmodifiers", "--delay", "100", "F10", "ctrl+r", "F10", "ctrl+r")
+    wait_until(lambda: shell.output().count("no candidate port is left") >= 2, 30, "the second selection to end")
+    # A third selection would have probed by now: the probe comes first, at once.
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end and len(other.requests("/api/info")) == 2:
+        time.sleep(0.05)
+    assert requests_from_window(other) == [("GET", "/api/info")] * 2
+    assert shows_failure_page(window)
+
+
 def test_reload_on_the_failure_page_shows_the_app_once_the_port_is_the_users_again(e2e, other_user):
     port = free_port()
     other = other_user(port, **AS_LUMVEX)
