@@ -32,9 +32,9 @@ bool servedByThisUser(const char* uri, LoadStage stage) {
     return true;
   }
   const std::string_view address = std::string_view(uri).substr(0, std::string_view(uri).find('?'));
-  g_debug("load refused %s: %.*s is not served by this user", stage == LoadStage::BeforeRequest ? "before its request"
-                                                                                                  : "at its response",
-          static_cast<int>(address.size()), address.data());
+  const char* when = stage == LoadStage::BeforeRequest ? "before its request" : "at its response";
+  g_debug("load refused %s: %.*s is not served by this user", when, static_cast<int>(address.size()),
+          address.data());
   return false;
 }
 
@@ -78,6 +78,10 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     default:
       return FALSE;
   }
+}
+
+void releaseLoadRefused(gpointer data, GClosure*) {
+  std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
 }
 
 // window.open(): no web view is ever created.
@@ -151,8 +155,7 @@ void openInDefaultHandler(const char* uri) {
 
 void installWebViewPolicy(WebKitWebView* web, GtkWindow*, std::function<void()> loadRefused) {
   auto owned = std::make_unique<std::function<void()>>(std::move(loadRefused));
-  g_signal_connect_data(web, "decide-policy", G_CALLBACK(decidePolicy), owned.release(),
-                        [](gpointer data, GClosure*) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); },
+  g_signal_connect_data(web, "decide-policy", G_CALLBACK(decidePolicy), owned.release(), releaseLoadRefused,
                         GConnectFlags{});
   g_signal_connect(web, "create", G_CALLBACK(createWebView), nullptr);
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(runFileChooser), nullptr);
