@@ -5,7 +5,9 @@
 //  - on a canonical form, an http or https address loads inside exactly when its host is
 //    127.0.0.1, and every other address loads inside;
 //  - a new window's address goes to the desktop only when WebKit reads its scheme as http, https
-//    or mailto.
+//    or mailto;
+//  - for an address that loads inside from 127.0.0.1, the listener looked up is the one on the
+//    port that WebKit connects to: the canonical form's port, or the scheme's default.
 // The canonical form comes from WebKit itself: WebKitURIRequest runs WebKit's URL parser in this
 // process, with no web process and no display. Addresses WebKit finds invalid are never loaded
 // nor opened, so nothing is checked for them.
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,28 @@ std::string hostOf(std::string_view canonical) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+// The port of a canonical web address: as written after the host, else the scheme's default
+// (which the canonical form leaves out).
+std::int64_t portOf(std::string_view canonical, const std::string& scheme) {
+  const auto start = canonical.find("://");
+  std::string_view authority = canonical.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos) return scheme == "https" ? 443 : 80;
+  return std::stoll(std::string(authority.substr(colon + 1)));
+}
+
+// The ports whose listener the loopback check looks up for `address`.
+std::vector<std::int64_t> portsAsked(std::string_view address) {
+  std::vector<std::int64_t> asked;
+  lumvex::decideLoopbackLoad(address, lumvex::LoadStage::BeforeRequest, [&](std::int64_t port) {
+    asked.push_back(port);
+    return lumvex::ListenerOwner::Own;
+  });
+  return asked;
+}
+
 const char* name(NavigationVerdict verdict) {
   return verdict == NavigationVerdict::Allow ? "Allow" : "OpenInBrowserAndCancel";
 }
@@ -101,5 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const NavigationVerdict onAddress = lumvex::decideNavigation(address);
   require(onAddress == onCanonical, "an address and its canonical form get the same decision",
           detail + ": " + name(onAddress) + " and " + name(onCanonical));
+
+  const std::vector<std::int64_t> expectedPorts =
+      web && hostOf(*canonical) == "127.0.0.1" ? std::vector{portOf(*canonical, scheme)} : std::vector<std::int64_t>{};
+  for (const std::string_view checked : {std::string_view(*canonical), address}) {
+    require(portsAsked(checked) == expectedPorts, "the loopback check looks up the port that WebKit connects to",
+            detail + ": looked up at " + printable(checked));
+  }
   return 0;
 }

@@ -54,10 +54,15 @@ std::optional<std::string> schemeOf(std::string_view address) {
   return std::nullopt;
 }
 
-// The host of an http or https address (after "scheme:") as written: past any run of slashes
-// and backslashes, the authority ends at '/', '\', '?' or '#'; the host follows its last '@'
-// and ends at a ':' outside brackets.
-std::string_view writtenHost(std::string_view rest) {
+// The host and port of an http or https address (after "scheme:") as written: past any run of
+// slashes and backslashes, the authority ends at '/', '\\', '?' or '#'; the host follows its last
+// '@' and ends at a ':' outside brackets, which starts the port.
+struct WrittenAuthority {
+  std::string_view host;
+  std::optional<std::string_view> port;  // the text after the host's ':', when there is one
+};
+
+WrittenAuthority writtenAuthority(std::string_view rest) {
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -65,9 +70,9 @@ std::string_view writtenHost(std::string_view rest) {
   for (std::size_t i = 0; i < authority.size(); ++i) {
     if (authority[i] == '[') inBrackets = true;
     if (authority[i] == ']') inBrackets = false;
-    if (authority[i] == ':' && !inBrackets) return authority.substr(0, i);
+    if (authority[i] == ':' && !inBrackets) return {authority.substr(0, i), authority.substr(i + 1)};
   }
-  return authority;
+  return {authority, std::nullopt};
 }
 
 std::string percentDecoded(std::string_view text) {
@@ -176,6 +181,9 @@ std::optional<std::uint32_t> ipv4Address(std::string_view host) {
 }
 
 constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+constexpr std::int64_t kHttpPort = 80;
+constexpr std::int64_t kHttpsPort = 443;
+constexpr std::int64_t kMaxPort = 65535;
 
 // GUri's strict parsing refuses a '%' that starts no escape, which WebKit keeps
 // ("https://example.com/?q=100%"); such a '%' is escaped to "%25" before parsing.
@@ -191,17 +199,67 @@ std::string escapeStrayPercent(std::string_view uri) {
   return escaped;
 }
 
+// The port of an http or https address as the web's URL rules read it: digits only, the scheme's
+// default without any, nothing for a port that makes the address invalid.
+std::optional<std::int64_t> portNumber(std::optional<std::string_view> written, std::string_view scheme) {
+  if (!written || written->empty()) return scheme == "https" ? kHttpsPort : kHttpPort;
+  std::int64_t port = 0;
+  for (const char c : *written) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    port = std::min<std::int64_t>(port * 10 + (c - '0'), kMaxPort + 1);
+  }
+  if (port > kMaxPort) return std::nullopt;
+  return port;
+}
+
+enum class AddressKind {
+  NotWeb,     // another scheme, or a web address that WebKit never loads
+  Loopback,   // http or https on 127.0.0.1, in any spelling
+  OtherHost,  // http or https on any other host
+};
+
+struct ReadAddress {
+  AddressKind kind = AddressKind::NotWeb;
+  std::optional<std::int64_t> port;  // of a loopback address; nothing when it cannot be read
+};
+
+ReadAddress readAddress(std::string_view uri) {
+  const std::string address = withoutIgnoredCharacters(uri);
+  const auto scheme = schemeOf(address);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return {};
+  const WrittenAuthority authority = writtenAuthority(std::string_view(address).substr(scheme->size() + 1));
+  if (authority.host.empty()) return {};  // never valid: WebKit loads nothing for it
+  const auto ascii = asciiHost(percentDecoded(authority.host));
+  const auto ipv4 = ascii && !ascii->empty() ? ipv4Address(*ascii) : std::nullopt;
+  if (ipv4 != kLoopback) return {AddressKind::OtherHost, std::nullopt};
+  return {AddressKind::Loopback, portNumber(authority.port, *scheme)};
+}
+
 }  // namespace
 
 NavigationVerdict decideNavigation(std::string_view uri) {
-  const std::string address = withoutIgnoredCharacters(uri);
-  const auto scheme = schemeOf(address);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return NavigationVerdict::Allow;
-  const std::string_view host = writtenHost(std::string_view(address).substr(scheme->size() + 1));
-  if (host.empty()) return NavigationVerdict::Allow;  // never valid: WebKit loads nothing for it
-  const auto ascii = asciiHost(percentDecoded(host));
-  const auto ipv4 = ascii && !ascii->empty() ? ipv4Address(*ascii) : std::nullopt;
-  return ipv4 == kLoopback ? NavigationVerdict::Allow : NavigationVerdict::OpenInBrowserAndCancel;
+  return readAddress(uri).kind == AddressKind::OtherHost ? NavigationVerdict::OpenInBrowserAndCancel
+                                                         : NavigationVerdict::Allow;
+}
+
+LoopbackLoad decideLoopbackLoad(std::string_view uri, LoadStage stage,
+                                const std::function<ListenerOwner(std::int64_t)>& listenerOwner) {
+  const ReadAddress address = readAddress(uri);
+  if (address.kind != AddressKind::Loopback) return LoopbackLoad::Allow;
+  // Nobody can be told to serve a port that cannot be read (WebKit loads no such address anyway).
+  if (!address.port) return LoopbackLoad::Refuse;
+  switch (listenerOwner(*address.port)) {
+    case ListenerOwner::Own:
+      return LoopbackLoad::Allow;
+    case ListenerOwner::Other:
+      return LoopbackLoad::Refuse;
+    case ListenerOwner::Unknown:
+      // Before the request, nothing listening means the load simply fails. A response from a
+      // port where nobody listens any more came from a server that is gone, or from one that
+      // another user bound after the first check and gave up again: it is not shown.
+      return stage == LoadStage::BeforeRequest ? LoopbackLoad::Allow : LoopbackLoad::Refuse;
+  }
+  return LoopbackLoad::Refuse;
 }
 
 bool mayOpenNewWindowAddress(std::string_view uri) {

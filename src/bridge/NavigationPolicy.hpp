@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
+
+#include "supervision/ListenerOwner.hpp"
 
 namespace lumvex {
 
@@ -16,6 +20,24 @@ enum class NavigationVerdict {
 // full-width digits are 127.0.0.1), so any spelling of an address gets the decision that the
 // canonical form WebKit hands over gets.
 NavigationVerdict decideNavigation(std::string_view uri);
+
+enum class LoadStage {
+  BeforeRequest,  // a navigation (a link, a reload, a redirect, the shell's own load) is decided
+  OnResponse,     // the response to it has come, before anything of it is shown
+};
+
+enum class LoopbackLoad {
+  Allow,   // not a loopback address, or one served by this user
+  Refuse,  // the window must not show it: another user's listener, or nobody's after a response
+};
+
+// Who serves an address that loads in the window (an http or https address of 127.0.0.1, in any
+// spelling that decideNavigation reads as that host; other addresses are not looked at): its
+// port's listener must belong to this user, as `listenerOwner` tells. Another user's is refused
+// at both stages. A port where nothing listens may be asked for (the load then fails), but a
+// response from it is refused. A port that the web's URL rules cannot read is refused.
+LoopbackLoad decideLoopbackLoad(std::string_view uri, LoadStage stage,
+                                const std::function<ListenerOwner(std::int64_t)>& listenerOwner);
 
 // A new-window request's address may go to the desktop only when its scheme is http, https
 // or mailto: a page must not make the desktop open local files or launch other programs.

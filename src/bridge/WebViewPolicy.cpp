@@ -1,11 +1,15 @@
 #include "bridge/WebViewPolicy.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bridge/NavigationPolicy.hpp"
 #include "common/GPtr.hpp"
+#include "supervision/ListenerOwner.hpp"
 
 namespace lumvex {
 namespace {
@@ -19,14 +23,34 @@ void handToDesktopIfAllowed(const char* uri) {
   if (uri && *uri && mayOpenNewWindowAddress(uri)) openInDefaultHandler(uri);
 }
 
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Whether the window may load `uri` as far as who serves it goes; a refusal is said in the debug
+// output (without the address's query, which may carry what the page was asked).
+bool servedByThisUser(const char* uri, LoadStage stage) {
+  if (!uri) return true;
+  if (decideLoopbackLoad(uri, stage, [](std::int64_t port) { return loopbackListenerOwner(port); }) ==
+      LoopbackLoad::Allow) {
+    return true;
+  }
+  const std::string_view address = std::string_view(uri).substr(0, std::string_view(uri).find('?'));
+  const char* when = stage == LoadStage::BeforeRequest ? "before its request" : "at its response";
+  g_debug("load refused %s: %.*s is not served by this user", when, static_cast<int>(address.size()),
+          address.data());
+  return false;
+}
+
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const auto& loadRefused = *static_cast<const std::function<void()>*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Every navigation of any frame comes here, redirects included: each is checked anew.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = requestedAddress(action);
       if (uri && decideNavigation(uri) == NavigationVerdict::OpenInBrowserAndCancel) {
         openInDefaultHandler(uri);
         webkit_policy_decision_ignore(decision);
+      } else if (!servedByThisUser(uri, LoadStage::BeforeRequest)) {
+        webkit_policy_decision_ignore(decision);
+        loadRefused();
       } else {
         webkit_policy_decision_use(decision);
       }
@@ -39,9 +63,25 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Between the check of the navigation and WebKit's connection another user may have taken
+      // the port: the response is held until this second check, so nothing of it is shown.
+      WebKitURIResponse* response =
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      if (!servedByThisUser(response ? webkit_uri_response_get_uri(response) : nullptr, LoadStage::OnResponse)) {
+        webkit_policy_decision_ignore(decision);
+        loadRefused();
+        return TRUE;
+      }
+      return FALSE;  // WebKit's own handling
+    }
     default:
-      return FALSE;  // responses: WebKit's own handling
+      return FALSE;
   }
+}
+
+void releaseLoadRefused(gpointer data, GClosure*) {
+  std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
 }
 
 // window.open(): no web view is ever created.
@@ -113,8 +153,10 @@ void openInDefaultHandler(const char* uri) {
   g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
-void installWebViewPolicy(WebKitWebView* web, GtkWindow*) {
-  g_signal_connect(web, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+void installWebViewPolicy(WebKitWebView* web, GtkWindow*, std::function<void()> loadRefused) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(loadRefused));
+  g_signal_connect_data(web, "decide-policy", G_CALLBACK(decidePolicy), owned.release(), releaseLoadRefused,
+                        GConnectFlags{});
   g_signal_connect(web, "create", G_CALLBACK(createWebView), nullptr);
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(runFileChooser), nullptr);
 }

@@ -140,7 +140,12 @@ void AppDelegate::applicationDidFinishLaunching() {
       g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
   installActions();
-  installWebViewPolicy(mainWindow_->web(), mainWindow_->window());
+  // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
+  installWebViewPolicy(mainWindow_->web(), mainWindow_->window(), [this, alive = std::weak_ptr<bool>(alive_)] {
+    runOnMain([this, alive] {
+      if (alive.lock()) showFailurePage();
+    });
+  });
   g_signal_connect(mainWindow_->window(), "key-press-event", G_CALLBACK(keyPressed), this);
   g_signal_connect(mainWindow_->contentManager(), "script-message-received::lumvex",
                    G_CALLBACK(scriptMessageReceived), this);
@@ -166,6 +171,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::pickPortAndStart() {
+  // One selection at a time, and none once the shell is quitting.
+  if (selecting_ || quitStarted()) return;
+  selecting_ = true;
   auto config = config_;
   auto server = server_;
   auto outcome = portOutcome_;
@@ -200,15 +208,18 @@ void AppDelegate::pickPortAndStart() {
 }
 
 void AppDelegate::portChosen() {
+  selecting_ = false;  // the selection's thread has ended
   // Port selection starts before the window exists; an outcome that comes first is taken by the
   // window once it is built.
   if (!mainWindow_) return;
   if (const auto chosen = portOutcome_->take()) {
     if (*chosen) {
       ready(**chosen);
-    } else {
+    } else if (!failurePageShown_) {
       showFailurePage();
     }
+    // A selection again from the failure page that fails again leaves the page as it is: loading
+    // its text anew would only blank the window for a moment.
   }
 }
 
@@ -241,7 +252,15 @@ void AppDelegate::sendPageCallback(std::string_view script) {
 }
 
 void AppDelegate::reload() {
-  if (mainWindow_) webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
+  if (!mainWindow_) return;
+  // The failure page stands for a selection that found no port, or for a load that was refused
+  // (the port's listener is not this user's): the port may not be loaded again as it is, so
+  // port selection runs again, and a user who has freed the port gets the app without a restart.
+  if (failurePageShown_) {
+    pickPortAndStart();
+  } else {
+    webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
+  }
 }
 
 void AppDelegate::openSettings() {
@@ -304,17 +323,19 @@ void AppDelegate::installActions() {
 
 void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
-  // start page of the current port is loaded again.
-  if (!gtk_widget_has_focus(GTK_WIDGET(web()))) {
+  // start page of the current port is loaded again. On the failure page both select a port again
+  // (WebKit would reload its text as an empty page).
+  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || failurePageShown_) {
     reload();
-  } else if (!failurePageShown_) {
+  } else {
     webkit_web_view_reload(web());
   }
-  // The failure page stays as it is: WebKit would reload its text as an empty page, and loading
-  // the same text again would only blank the window for a moment.
 }
 
+bool AppDelegate::quitStarted() { return quitRequested_ || terminated_ || server_->quitting(); }
+
 void AppDelegate::quit() {
+  quitRequested_ = true;
   mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(app_.get()));
 }
@@ -427,6 +448,7 @@ void AppDelegate::hotKeyPressed(std::string_view activationToken) {
 
 gboolean AppDelegate::windowDeleted(GtkWidget*, GdkEvent*, gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
+  delegate->quitRequested_ = true;
   if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
   return FALSE;  // closing the last window quits the application
 }
@@ -437,6 +459,7 @@ void AppDelegate::shuttingDown(GApplication*, gpointer self) {
 
 gboolean AppDelegate::quitSignalReceived(gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
+  delegate->quitRequested_ = true;
   if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(delegate->app_.get()));
   return G_SOURCE_CONTINUE;

@@ -46,7 +46,7 @@ class AppDelegate {
   void showAbout();
   void openSettings();
   void openHelp();
-  void reload();          // the start page of the current port
+  void reload();          // the start page of the current port; on the failure page, port selection again
   void reloadFromMenu();  // Ctrl+R: the page's own reload while it has the focus
   void quit();
   void undo();
@@ -89,8 +89,9 @@ class AppDelegate {
   static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
-  void pickPortAndStart();
+  void pickPortAndStart();  // on its thread; not while one runs, nor once quitting has begun
   void portChosen();
+  bool quitStarted();
   void ready(std::int64_t port);
   void showFailurePage();
 
@@ -112,6 +113,8 @@ class AppDelegate {
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool terminated_ = false;
+  bool quitRequested_ = false;     // a quit was asked for (the main loop ends at its next turn)
+  bool selecting_ = false;         // port selection's thread runs
   bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
   bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)
 };

@@ -21,6 +21,7 @@ Configuration (JSON object; every key optional):
   version      "version" of /api/info (null: left out; any JSON)   default "1.0.0"
   info_status  status of /api/info                                  default 200
   info_body    raw text sent as the /api/info body instead of the JSON above
+  info_delay   seconds to stall GET /api/info before answering       default 0
   mode         "serve": answer HTTP (default)
                "exit": record the start, write to stdout/stderr, exit at once (exit_code)
                "no-listen": keep running without ever binding the port
@@ -33,6 +34,7 @@ Configuration (JSON object; every key optional):
   page_release_file  GET / waits until this file exists (at most page_hold_max s)
   page_hold_max  default 60
   page_html    the page's HTML (default: a page that names the server and reports mouse-downs)
+  redirect_to  GET / answers 302 with this Location instead of the page
   start_delay  seconds to wait before binding                       default 0
   lifeline     "ignore": only a signal ends it (default: what the shell itself sends is seen);
                "watch": also end at the end of the shell's lifeline, as the bundled server does
@@ -215,7 +217,14 @@ def make_handler(config: dict, recorder: Recorder, stop_server):
             self._record(body)
             path = urlsplit(self.path).path
             if path == "/api/info":
+                time.sleep(float(config.get("info_delay", 0)))
                 self._send(info_status, self._info_body(), "application/json")
+            elif path == "/" and config.get("redirect_to"):
+                self.send_response(302)
+                self.send_header("Location", config["redirect_to"])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                self.wfile.flush()
             elif path == "/":
                 self._hold_page()
                 html = config.get("page_html") or DEFAULT_PAGE

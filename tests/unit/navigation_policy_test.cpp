@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace lumvex {
 namespace {
@@ -108,6 +111,89 @@ INSTANTIATE_TEST_SUITE_P(
                     NewWindowCase{"", false},
                     NewWindowCase{"garbage", false},
                     NewWindowCase{"http://[::1/", false}));
+
+// Who serves a loopback address: the port that the address is read to, and the verdict when that
+// port's listener is another user's. A listener lookup that is asked about anything else fails
+// the case.
+struct ServedByCase {
+  const char* uri;
+  std::optional<std::int64_t> asked;  // the port whose listener is looked up; none: not looked up
+  LoopbackLoad expected;              // with another user's listener on that port
+  const char* why;
+};
+
+void PrintTo(const ServedByCase& c, std::ostream* os) { *os << '"' << c.uri << "\" (" << c.why << ')'; }
+
+class LoopbackServedBy : public testing::TestWithParam<ServedByCase> {};
+
+TEST_P(LoopbackServedBy, LooksUpTheListenerOfThePortThatWebKitConnectsTo) {
+  for (const LoadStage stage : {LoadStage::BeforeRequest, LoadStage::OnResponse}) {
+    std::vector<std::int64_t> asked;
+    const auto verdict = decideLoopbackLoad(GetParam().uri, stage, [&](std::int64_t port) {
+      asked.push_back(port);
+      return ListenerOwner::Other;
+    });
+    EXPECT_EQ(verdict, GetParam().expected) << GetParam().why;
+    EXPECT_EQ(asked, GetParam().asked ? std::vector{*GetParam().asked} : std::vector<std::int64_t>{})
+        << GetParam().why;
+  }
+}
+
+constexpr LoopbackLoad kAllow = LoopbackLoad::Allow;
+constexpr LoopbackLoad kRefuse = LoopbackLoad::Refuse;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoopbackServedBy,
+    testing::Values(
+        ServedByCase{"http://127.0.0.1:9100/", 9100, kRefuse, "the start page"},
+        ServedByCase{"http://127.0.0.1:9100/?step=2#top", 9100, kRefuse, "with a query and a fragment"},
+        ServedByCase{"http://127.0.0.1:9100?x", 9100, kRefuse, "'?' ends the port"},
+        ServedByCase{"http://127.0.0.1:9100\\x", 9100, kRefuse, "'\\' ends the port"},
+        ServedByCase{"http://127.1:09100/", 9100, kRefuse, "another spelling of the host, leading zeros"},
+        ServedByCase{"HTTP://0X7F.1:9100/", 9100, kRefuse, "hexadecimal host, any case"},
+        ServedByCase{"http://a:b@127.0.0.1:9100/", 9100, kRefuse, "a ':' in the user-info is not the port's"},
+        ServedByCase{"http://127.0.0.1:91\t00/", 9100, kRefuse, "a tab inside the port is dropped"},
+        ServedByCase{"http://127.0.0.1/", 80, kRefuse, "http's default port"},
+        ServedByCase{"http://127.0.0.1:/", 80, kRefuse, "an empty port is the default"},
+        ServedByCase{"https://127.0.0.1/", 443, kRefuse, "https's default port"},
+        ServedByCase{"https://127.0.0.1:9100/", 9100, kRefuse, "https on a port"},
+        // A port that makes the address invalid: nobody is asked, and it is not loaded.
+        ServedByCase{"http://127.0.0.1:65536/", std::nullopt, kRefuse, "beyond the last port"},
+        ServedByCase{"http://127.0.0.1:99999999999999999999/", std::nullopt, kRefuse, "far beyond it"},
+        ServedByCase{"http://127.0.0.1:91a/", std::nullopt, kRefuse, "not a number"},
+        ServedByCase{"http://127.0.0.1:-1/", std::nullopt, kRefuse, "a sign"},
+        // Addresses that never load from a loopback listener in the window.
+        ServedByCase{"http://localhost:9100/", std::nullopt, kAllow, "goes to the browser"},
+        ServedByCase{"http://[::1]:9100/", std::nullopt, kAllow, "goes to the browser"},
+        ServedByCase{"http://127.0.0.2:9100/", std::nullopt, kAllow, "goes to the browser"},
+        ServedByCase{"http://127.0.0.1.example.com:9100/", std::nullopt, kAllow, "goes to the browser"},
+        ServedByCase{"about:blank", std::nullopt, kAllow, "the failure page"},
+        ServedByCase{"data:text/html,hi", std::nullopt, kAllow, "no network"},
+        ServedByCase{"blob:http://127.0.0.1:9100/0b7f", std::nullopt, kAllow, "a page's own data, no network"},
+        ServedByCase{"ws://127.0.0.1:9100/", std::nullopt, kAllow, "not a page"},
+        ServedByCase{"", std::nullopt, kAllow, "no address"}));
+
+TEST(LoopbackLoadStages, OnlyThisUsersListenerServesAndNobodysOnlyBeforeTheRequest) {
+  struct Case {
+    ListenerOwner owner;
+    LoadStage stage;
+    LoopbackLoad expected;
+  };
+  const Case cases[] = {
+      {ListenerOwner::Own, LoadStage::BeforeRequest, kAllow},
+      {ListenerOwner::Own, LoadStage::OnResponse, kAllow},
+      {ListenerOwner::Other, LoadStage::BeforeRequest, kRefuse},
+      {ListenerOwner::Other, LoadStage::OnResponse, kRefuse},
+      // Nothing listens: the request simply fails; a response from there is not shown.
+      {ListenerOwner::Unknown, LoadStage::BeforeRequest, kAllow},
+      {ListenerOwner::Unknown, LoadStage::OnResponse, kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decideLoopbackLoad("http://127.0.0.1:8777/", c.stage, [&](std::int64_t) { return c.owner; }),
+              c.expected)
+        << "owner " << static_cast<int>(c.owner) << ", stage " << static_cast<int>(c.stage);
+  }
+}
 
 }  // namespace
 }  // namespace lumvex
