@@ -31,7 +31,11 @@ class GlobalShortcutsPortal {
  public:
   // `activated` runs on the main thread each time the portal reports the shortcut pressed in the
   // current session, with the activation token the portal passed along (empty when none).
-  GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string& activationToken)> activated);
+  // `notBound` runs when the portal's answers show that the last `bind` bound nothing (no
+  // session, refused, or the shortcut missing from what the portal lists): the session is
+  // closed by then, and nothing is left to unbind.
+  GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string& activationToken)> activated,
+                        std::function<void()> notBound = {});
   ~GlobalShortcutsPortal();
   GlobalShortcutsPortal(const GlobalShortcutsPortal&) = delete;
   GlobalShortcutsPortal& operator=(const GlobalShortcutsPortal&) = delete;
@@ -39,8 +43,8 @@ class GlobalShortcutsPortal {
   // Starts listening for the portal's presses. Once per process.
   void listen();
   // Asks for a new session with the shortcut bound. False when there is no bus to ask on; the
-  // portal may still refuse later (no portal, no GlobalShortcuts, the user declines), which
-  // leaves the shortcut without effect.
+  // portal may still refuse later (no portal, no GlobalShortcuts, the user declines, a backend
+  // that binds nothing), which leaves the shortcut without effect and is reported to `notBound`.
   bool bind();
   // Closes the session of the last `bind`, also one the portal has not confirmed yet.
   void unbind();
@@ -52,6 +56,7 @@ class GlobalShortcutsPortal {
 
   GObjectPtr<GDBusConnection> bus_;
   std::function<void(const std::string&)> activated_;
+  std::function<void()> notBound_;
   std::shared_ptr<Session> current_;
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;

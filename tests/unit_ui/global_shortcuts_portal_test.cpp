@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -76,10 +77,13 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
     PrivateSessionBus::instance();
     bus_ = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     ASSERT_TRUE(bus_);
-    portal_ = std::make_unique<GlobalShortcutsPortal>(bus_.get(), [this](const std::string& activationToken) {
-      activations_.push_back(activationToken);
-      offMainThread_ |= std::this_thread::get_id() != mainThread_;
-    });
+    portal_ = std::make_unique<GlobalShortcutsPortal>(
+        bus_.get(),
+        [this](const std::string& activationToken) {
+          activations_.push_back(activationToken);
+          offMainThread_ |= std::this_thread::get_id() != mainThread_;
+        },
+        [this] { ++notBound_; });
     portal_->listen();
   }
 
@@ -91,6 +95,7 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
   GObjectPtr<GDBusConnection> bus_;
   std::unique_ptr<GlobalShortcutsPortal> portal_;
   std::vector<std::string> activations_;
+  int notBound_ = 0;
   bool offMainThread_ = false;
   std::thread::id mainThread_ = std::this_thread::get_id();
 };
@@ -180,6 +185,60 @@ TEST_F(GlobalShortcutsPortalTest, WithoutAPortalOrWhenRefusedNothingHappensAndNo
   runMainUntil([] { return false; }, 300ms);
   EXPECT_TRUE(activations_.empty());
 }
+
+// How a backend treats the shortcut, and whether the shell must then count it as bound.
+struct Backend {
+  const char* mode;  // of the stand-in portal
+  bool bound;
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.mode; }
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& row) {
+  std::string name = row.param.mode;
+  std::erase(name, '-');
+  return name;
+}
+
+class GlobalShortcutsPortalBackends : public GlobalShortcutsPortalTest,
+                                      public ::testing::WithParamInterface<Backend> {};
+
+// Bound: presses arrive and nothing is reported. Not bound: reported once, the session closed,
+// and presses (which the portal would not send anyway) are not expected.
+TEST_P(GlobalShortcutsPortalBackends, CountsTheShortcutBoundExactlyWhenThePortalListsIt) {
+  PortalService service(GetParam().mode);
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  // The same shortcut goes with CreateSession, for backends that read it only there.
+  const auto created = service.calls("CreateSession");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0]["options"]["shortcuts"], service.calls("BindShortcuts")[0]["shortcuts"]);
+
+  if (GetParam().bound) {
+    ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 1u);
+    ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+    EXPECT_EQ(activations_, (std::vector<std::string>{"token"}));
+    EXPECT_EQ(notBound_, 0);
+    EXPECT_TRUE(service.calls("Close").empty());
+  } else {
+    ASSERT_TRUE(runMainUntil([&] { return notBound_ > 0; }, 10s)) << "a shortcut the portal does not list is not bound";
+    ASSERT_TRUE(waitForCalls(service, "Close", 1));
+    EXPECT_EQ(service.calls("Close")[0]["session"], created[0]["session"]);
+    EXPECT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 0u);
+    runMainUntil([] { return false; }, 200ms);
+    EXPECT_EQ(notBound_, 1);
+    EXPECT_TRUE(activations_.empty());
+    portal_->unbind();  // nothing left to close
+    runMainUntil([] { return false; }, 200ms);
+    EXPECT_EQ(service.calls("Close").size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GlobalShortcutsPortalBackends,
+                         ::testing::Values(Backend{"normal", true}, Backend{"create-only", true},
+                                           Backend{"bind-lists-nothing", true}, Backend{"binds-nothing", false},
+                                           Backend{"refuse", false}),
+                         backendName);
 
 TEST(GlobalShortcutsPortalWithoutBus, BindReportsThatNothingWasAsked) {
   GlobalShortcutsPortal portal(nullptr, [](const std::string&) { FAIL() << "no bus, no press"; });
