@@ -137,7 +137,7 @@ struct GlobalShortcutsPortal::Session {
   bool created = false;     // the portal confirmed the session
   bool closed = false;      // unbound or given up: closed as soon as it exists
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-  std::function<void()> lost;  // told when the shortcut turns out not bound; cleared on unbind
+  std::function<void(bool bound)> settled;  // told the outcome once; cleared on unbind
 
   void close() const {
     g_dbus_connection_call(bus.get(), portal::kBusName, handle.c_str(), kSessionInterface, "Close", nullptr, nullptr,
@@ -148,7 +148,11 @@ struct GlobalShortcutsPortal::Session {
   void giveUp() {
     closed = true;
     if (created) close();
-    if (auto told = std::exchange(lost, nullptr)) told();
+    if (auto told = std::exchange(settled, nullptr)) told(false);
+  }
+
+  void confirm() {
+    if (auto told = std::exchange(settled, nullptr)) told(true);
   }
 
   // Decides from a portal answer whether the shortcut is bound; false leaves the decision open.
@@ -162,14 +166,14 @@ struct GlobalShortcutsPortal::Session {
 };
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string&)> activated,
-                                             std::function<void()> notBound)
-    : bus_(retainGObject(bus)), activated_(std::move(activated)), notBound_(std::move(notBound)) {}
+                                             std::function<void(bool)> settled)
+    : bus_(retainGObject(bus)), activated_(std::move(activated)), settled_(std::move(settled)) {}
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() {
   if (activatedSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSubscription_);
   if (current_) {
     // Answers still on their way must not reach this object.
-    current_->lost = nullptr;
+    current_->settled = nullptr;
     g_cancellable_cancel(current_->cancellable.get());
   }
 }
@@ -211,13 +215,15 @@ bool GlobalShortcutsPortal::bind() {
   const std::string bindToken = tokenBase + "_bind";
   const std::string listToken = tokenBase + "_list";
 
-  if (current_) current_->lost = nullptr;  // only the latest binding's outcome counts
+  if (current_) current_->settled = nullptr;  // only the latest binding's outcome counts
   auto session = std::make_shared<Session>();
   session->bus = retainGObject(bus_.get());
   session->handle = portal::sessionPath(uniqueName, sessionToken);
-  session->lost = [this, weak = std::weak_ptr<Session>(session)] {
-    if (const auto lostSession = weak.lock(); lostSession && current_ == lostSession) current_.reset();
-    if (notBound_) notBound_();
+  session->settled = [this, weak = std::weak_ptr<Session>(session)](bool bound) {
+    if (const auto settledSession = weak.lock(); !bound && settledSession && current_ == settledSession) {
+      current_.reset();
+    }
+    if (settled_) settled_(bound);
   };
   current_ = session;
 
@@ -235,7 +241,10 @@ bool GlobalShortcutsPortal::bind() {
                      listRequestPath, session->cancellable.get(),
                      [session, notBound](guint32 response, GVariant* results) {
                        if (session->closed) return;
-                       if (response == kResponseSuccess && session->boundBy(results)) return;
+                       if (response == kResponseSuccess && session->boundBy(results)) {
+                         session->confirm();
+                         return;
+                       }
                        notBound("not among the session's shortcuts", response);
                      });
   };
@@ -249,7 +258,9 @@ bool GlobalShortcutsPortal::bind() {
                        if (session->closed) return;
                        if (response != kResponseSuccess) {
                          notBound("refused", response);
-                       } else if (!session->boundBy(results)) {
+                       } else if (session->boundBy(results)) {
+                         session->confirm();
+                       } else {
                          // Some backends answer BindShortcuts without the shortcuts they hold.
                          askForList();
                        }
@@ -289,7 +300,7 @@ void GlobalShortcutsPortal::unbind() {
   const auto session = std::move(current_);
   current_.reset();
   session->closed = true;
-  session->lost = nullptr;
+  session->settled = nullptr;
   g_cancellable_cancel(session->cancellable.get());
   if (session->created) session->close();
 }

@@ -78,7 +78,9 @@ GlobalHotKey::GlobalHotKey(std::function<void(const std::string&)> pressed, GDBu
       // the portal, which is destroyed first.
       portal_ = std::make_unique<GlobalShortcutsPortal>(
           bus, [pressed = binding_->pressed](const std::string& activationToken) { (*pressed)(activationToken); },
-          [this] { state_.registrationFailed(); });
+          [this](bool bound) {
+            if (!bound) state_.registrationFailed();
+          });
       GlobalShortcutsPortal* portal = portal_.get();
       state_ = HotKeyState(HotKeyRegistrar{
           .installHandler = [portal] { portal->listen(); },

@@ -83,7 +83,7 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
           activations_.push_back(activationToken);
           offMainThread_ |= std::this_thread::get_id() != mainThread_;
         },
-        [this] { ++notBound_; });
+        [this](bool bound) { outcomes_.push_back(bound); });
     portal_->listen();
   }
 
@@ -95,7 +95,7 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
   GObjectPtr<GDBusConnection> bus_;
   std::unique_ptr<GlobalShortcutsPortal> portal_;
   std::vector<std::string> activations_;
-  int notBound_ = 0;
+  std::vector<bool> outcomes_;  // of each binding, as the portal reported them
   bool offMainThread_ = false;
   std::thread::id mainThread_ = std::this_thread::get_id();
 };
@@ -203,35 +203,33 @@ std::string backendName(const ::testing::TestParamInfo<Backend>& row) {
 class GlobalShortcutsPortalBackends : public GlobalShortcutsPortalTest,
                                       public ::testing::WithParamInterface<Backend> {};
 
-// Bound: presses arrive and nothing is reported. Not bound: reported once, the session closed,
-// and presses (which the portal would not send anyway) are not expected.
+// Once the portal's answers have decided: bound, and presses arrive; or not bound, the session
+// closed, and unbinding has nothing left to close.
 TEST_P(GlobalShortcutsPortalBackends, CountsTheShortcutBoundExactlyWhenThePortalListsIt) {
   PortalService service(GetParam().mode);
   ASSERT_TRUE(portal_->bind());
-  ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 1));
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s)) << "the binding never settled";
+  EXPECT_EQ(outcomes_, std::vector<bool>{GetParam().bound});
   // The same shortcut goes with CreateSession, for backends that read it only there.
   const auto created = service.calls("CreateSession");
   ASSERT_EQ(created.size(), 1u);
+  ASSERT_FALSE(service.calls("BindShortcuts").empty());
   EXPECT_EQ(created[0]["options"]["shortcuts"], service.calls("BindShortcuts")[0]["shortcuts"]);
 
   if (GetParam().bound) {
+    EXPECT_TRUE(service.calls("Close").empty());
     ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 1u);
     ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
     EXPECT_EQ(activations_, (std::vector<std::string>{"token"}));
-    EXPECT_EQ(notBound_, 0);
-    EXPECT_TRUE(service.calls("Close").empty());
   } else {
-    ASSERT_TRUE(runMainUntil([&] { return notBound_ > 0; }, 10s)) << "a shortcut the portal does not list is not bound";
     ASSERT_TRUE(waitForCalls(service, "Close", 1));
     EXPECT_EQ(service.calls("Close")[0]["session"], created[0]["session"]);
-    EXPECT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 0u);
-    runMainUntil([] { return false; }, 200ms);
-    EXPECT_EQ(notBound_, 1);
-    EXPECT_TRUE(activations_.empty());
     portal_->unbind();  // nothing left to close
     runMainUntil([] { return false; }, 200ms);
     EXPECT_EQ(service.calls("Close").size(), 1u);
+    EXPECT_TRUE(activations_.empty());
   }
+  EXPECT_EQ(outcomes_.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GlobalShortcutsPortalBackends,
