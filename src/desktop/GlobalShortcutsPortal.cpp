@@ -15,6 +15,7 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr guint32 kResponseSuccess = 0;
 constexpr guint32 kResponseEndedOtherwise = 2;
+constexpr const char* kSessionToken = "lumvex_session";
 
 using Answered = std::function<void(guint32 response, GVariant* results)>;
 
@@ -210,7 +211,13 @@ bool GlobalShortcutsPortal::bind() {
   if (!uniqueName) return false;
   ++bindings_;
   const std::string tokenBase = "lumvex" + std::to_string(bindings_);
-  const std::string sessionToken = tokenBase + "_session";
+  // The same session token every time: Plasma 5.27 names the shortcut's kglobalaccel component
+  // after it and keeps a closed session's component, key and all, so a session under a new name
+  // would find the key taken by our own earlier one and get none. A session still waiting for
+  // the portal holds that name, though: the binding after it takes one of its own.
+  const auto pending = unboundBeforeCreated_.lock();
+  const std::string sessionToken =
+      pending && !pending->created ? tokenBase + "_session" : std::string(kSessionToken);
   const std::string createToken = tokenBase + "_create";
   const std::string bindToken = tokenBase + "_bind";
   const std::string listToken = tokenBase + "_list";
@@ -301,6 +308,7 @@ void GlobalShortcutsPortal::unbind() {
   current_.reset();
   session->closed = true;
   session->settled = nullptr;
+  if (!session->created) unboundBeforeCreated_ = session;
   g_cancellable_cancel(session->cancellable.get());
   if (session->created) session->close();
 }

@@ -59,6 +59,7 @@ class GlobalShortcutsPortal {
   std::function<void(const std::string&)> activated_;
   std::function<void(bool)> settled_;
   std::shared_ptr<Session> current_;
+  std::weak_ptr<Session> unboundBeforeCreated_;  // alive until the portal has answered it
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;
 };

@@ -68,3 +68,27 @@ def test_hot_key_is_held_by_kglobalaccel_and_its_press_focuses_the_search(kde, p
         "the window took the focus without an activation token"
     assert desktop.focused_app_id() == OtherWindow.APP_ID
     print(f"activation requests on the press: {activation_requests(page.shell)[before:]}")
+
+
+
+def test_hot_key_switched_off_and_on_again_still_works(kde, page):
+    """Plasma 5.27 keeps a closed session's shortcut in kglobalaccel, key and all: off must stop
+    the presses reaching the page, and on again must get the key back rather than lose it to
+    the earlier session."""
+    desktop = kde.desktop
+    page.post({"type": "hotkey", "on": False})
+    page.ready_round_trip()
+    focus_reports = len(page.reports("focus"))
+    for held in desktop.holders_of(CTRL_ALT_SPACE):
+        desktop.invoke_shortcut(held["component"], held["action"])
+    page.ready_round_trip()
+    assert nothing_happens(lambda: len(page.reports("focus")) > focus_reports, seconds=1.5), \
+        "a press reached the page with the hot key off"
+
+    page.post({"type": "hotkey", "on": True})
+    verdicts = lambda: [line for line in page.shell.output().splitlines() if "global shortcut portal: shortcut" in line]
+    wait_until(lambda: len(verdicts()) >= 2, 20, "the shell's verdict on the second binding")
+    held = [s for s in desktop.holders_of(CTRL_ALT_SPACE) if s["action"] == SHORTCUT_ID]
+    assert len(held) == 1, held
+    desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
+    page.wait_report("focus", after=focus_reports)

@@ -132,9 +132,10 @@ TEST_F(GlobalShortcutsPortalTest, UnbindClosesTheSessionAndBindingAgainMakesANew
 
   ASSERT_TRUE(portal_->bind());
   ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 2));
-  const auto sessions = service.calls("CreateSession");
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_NE(sessions[0]["session"], sessions[1]["session"]);
+  ASSERT_EQ(service.calls("CreateSession").size(), 2u);
+  // The new session may take the closed one's name (some desktops keep the shortcut under it).
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s));
+  EXPECT_EQ(outcomes_, std::vector<bool>{true}) << "the first binding was unbound before it settled";
   ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token-2"), 1u);
   ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
   EXPECT_EQ(activations_, (std::vector<std::string>{"token-2"}));
@@ -148,6 +149,23 @@ TEST_F(GlobalShortcutsPortalTest, UnbindBeforeThePortalAnswersClosesTheSessionOn
   runMainUntil([] { return false; }, 300ms);
   EXPECT_TRUE(service.calls("BindShortcuts").empty()) << "a session unbound meanwhile binds nothing";
   EXPECT_EQ(service.calls("Close")[0]["session"], service.calls("CreateSession")[0]["session"]);
+}
+
+TEST_F(GlobalShortcutsPortalTest, BindingAgainBeforeTheUnboundSessionExistsTakesANameOfItsOwn) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  portal_->unbind();  // its session still on the way
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s));
+  EXPECT_EQ(outcomes_, std::vector<bool>{true});
+  const auto sessions = service.calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0]["session"], sessions[1]["session"]);
+  ASSERT_TRUE(waitForCalls(service, "Close", 1));
+  EXPECT_EQ(service.calls("Close")[0]["session"], sessions[0]["session"]);
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+  EXPECT_EQ(activations_, (std::vector<std::string>{"token"}));
 }
 
 TEST_F(GlobalShortcutsPortalTest, PressesFromAnyoneButThePortalAreIgnored) {
