@@ -31,6 +31,11 @@ def other_window(kde, page):
     window.stop()
 
 
+def binding_verdicts(page) -> list[str]:
+    """The shell's diagnostics on what the portal bound (GLib prints them to standard output)."""
+    return [line for line in page.shell.output().splitlines() if "global shortcut portal: shortcut" in line]
+
+
 def shell_window(kde, page) -> dict:
     return wait_until(lambda: kde.desktop.view(pid=page.shell.pid), 10, "KWin to list the shell's window")
 
@@ -50,10 +55,8 @@ def test_hot_key_is_held_by_kglobalaccel_and_its_press_focuses_the_search(kde, p
                       "kglobalaccel to hold Control+Alt+Space for the shell's shortcut")
     assert len(held) == 1, held
     assert held[0]["description"] == SHORTCUT_DESCRIPTION, held
-    # GLib prints the diagnostics to standard output.
-    verdict = wait_until(lambda: [line for line in page.shell.output().splitlines()
-                                  if "global shortcut portal: shortcut" in line], 10, "the shell's verdict")
-    assert "shortcut bound" in verdict[0], verdict
+    verdicts = wait_until(lambda: binding_verdicts(page), 10, "the shell's verdict on the binding")
+    assert "shortcut bound" in verdicts[0], verdicts
 
     other_window.focus()
     before = len(activation_requests(page.shell))
@@ -68,7 +71,6 @@ def test_hot_key_is_held_by_kglobalaccel_and_its_press_focuses_the_search(kde, p
         "the window took the focus without an activation token"
     assert desktop.focused_app_id() == OtherWindow.APP_ID
     print(f"activation requests on the press: {activation_requests(page.shell)[before:]}")
-
 
 
 def test_hot_key_switched_off_and_on_again_still_works(kde, page):
@@ -86,8 +88,9 @@ def test_hot_key_switched_off_and_on_again_still_works(kde, page):
         "a press reached the page with the hot key off"
 
     page.post({"type": "hotkey", "on": True})
-    verdicts = lambda: [line for line in page.shell.output().splitlines() if "global shortcut portal: shortcut" in line]
-    wait_until(lambda: len(verdicts()) >= 2, 20, "the shell's verdict on the second binding")
+    verdicts = wait_until(lambda: (found := binding_verdicts(page)) and len(found) >= 2 and found, 20,
+                          "the shell's verdict on the second binding")
+    assert "shortcut bound" in verdicts[1], verdicts
     held = [s for s in desktop.holders_of(CTRL_ALT_SPACE) if s["action"] == SHORTCUT_ID]
     assert len(held) == 1, held
     desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
