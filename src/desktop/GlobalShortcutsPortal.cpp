@@ -213,11 +213,12 @@ bool GlobalShortcutsPortal::bind() {
   const std::string tokenBase = "lumvex" + std::to_string(bindings_);
   // The same session token every time: Plasma 5.27 names the shortcut's kglobalaccel component
   // after it and keeps a closed session's component, key and all, so a session under a new name
-  // would find the key taken by our own earlier one and get none. A session still waiting for
-  // the portal holds that name, though: the binding after it takes one of its own.
-  const auto pending = unboundBeforeCreated_.lock();
-  const std::string sessionToken =
-      pending && !pending->created ? tokenBase + "_session" : std::string(kSessionToken);
+  // would find the key taken by our own earlier one and get none. The name is free once its
+  // last session is closed (or never came to be); while that session is still being made, the
+  // binding takes a name of its own.
+  const auto holder = stableNameHolder_.lock();
+  const bool stableNameFree = !holder || (holder->created && holder->closed);
+  const std::string sessionToken = stableNameFree ? std::string(kSessionToken) : tokenBase + "_session";
   const std::string createToken = tokenBase + "_create";
   const std::string bindToken = tokenBase + "_bind";
   const std::string listToken = tokenBase + "_list";
@@ -233,6 +234,7 @@ bool GlobalShortcutsPortal::bind() {
     if (settled_) settled_(bound);
   };
   current_ = session;
+  if (stableNameFree) stableNameHolder_ = session;
 
   const auto notBound = [session](const char* why, guint32 response) {
     if (session->closed) return;  // unbound meanwhile: nothing is expected of it any more
@@ -308,7 +310,6 @@ void GlobalShortcutsPortal::unbind() {
   current_.reset();
   session->closed = true;
   session->settled = nullptr;
-  if (!session->created) unboundBeforeCreated_ = session;
   g_cancellable_cancel(session->cancellable.get());
   if (session->created) session->close();
 }

@@ -59,7 +59,7 @@ class GlobalShortcutsPortal {
   std::function<void(const std::string&)> activated_;
   std::function<void(bool)> settled_;
   std::shared_ptr<Session> current_;
-  std::weak_ptr<Session> unboundBeforeCreated_;  // alive until the portal has answered it
+  std::weak_ptr<Session> stableNameHolder_;  // the last session under the one session name
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;
 };
