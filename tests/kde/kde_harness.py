@@ -4,8 +4,9 @@ a private session bus, observed through KWin's scripting and kglobalaccel over D
 
 It builds on the Wayland lane's harness (tests/wayland/wayland_harness.py) and through it on the
 X11 lane's (tests/e2e/harness.py): the same bundles, fake servers, records, shells, network
-namespace and unprivileged desktop user (`nobody` when the tests run as root; the portal also
-refuses root callers, as it cannot open their /proc/PID/root). What differs is the desktop:
+namespace and unprivileged desktop user (`nobody` when the tests run as root: the portal, run as
+that user, refuses any caller whose /proc/PID/root it cannot open, root's included). What
+differs is the desktop:
 
 - KWin runs from a copy of its binary in the world folder: the installed one carries a file
   capability, and exec of it fails (EPERM) where that capability cannot be granted (containers);
