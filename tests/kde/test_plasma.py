@@ -87,10 +87,10 @@ def test_hot_key_switched_off_and_on_again_still_works(kde, page):
     assert nothing_happens(lambda: len(page.reports("focus")) > focus_reports, seconds=1.5), \
         "a press reached the page with the hot key off"
 
+    earlier = len(binding_verdicts(page))
     page.post({"type": "hotkey", "on": True})
-    verdicts = wait_until(lambda: (found := binding_verdicts(page)) and len(found) >= 2 and found, 20,
-                          "the shell's verdict on the second binding")
-    assert "shortcut bound" in verdicts[1], verdicts
+    verdicts = wait_until(lambda: binding_verdicts(page)[earlier:], 20, "the shell's verdict on the new binding")
+    assert "shortcut bound" in verdicts[0], verdicts
     held = [s for s in desktop.holders_of(CTRL_ALT_SPACE) if s["action"] == SHORTCUT_ID]
     assert len(held) == 1, held
     desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
