@@ -20,9 +20,11 @@ import itertools
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import threading
+import zlib
 from pathlib import Path
 from typing import Any
 
@@ -262,8 +264,6 @@ class KdeDesktop(WaylandDesktop):
 
 def write_png(path: Path, width: int, height: int, stride: int, data: bytes) -> None:
     """KWin's 32-bit pixels (BGRA in memory) as an RGB PNG."""
-    import struct
-    import zlib
     rows = []
     for y in range(height):
         row = data[y * stride: y * stride + width * 4]
