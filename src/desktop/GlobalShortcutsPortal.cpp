@@ -15,6 +15,7 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr guint32 kResponseSuccess = 0;
 constexpr guint32 kResponseEndedOtherwise = 2;
+constexpr const char* kSessionToken = "lumvex_session";
 
 using Answered = std::function<void(guint32 response, GVariant* results)>;
 
@@ -108,6 +109,26 @@ std::string lookupString(GVariant* dictionary, const char* key) {
   return {};
 }
 
+// The one shortcut, in the form that both CreateSession's "shortcuts" option and BindShortcuts
+// take (a floating reference).
+GVariant* newShortcutList() {
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(kDescription));
+  g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &properties);
+  return g_variant_builder_end(&shortcuts);
+}
+
+GVariant* newRequestOptions(const std::string& handleToken) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handleToken.c_str()));
+  return g_variant_builder_end(&options);
+}
+
 }  // namespace
 
 // One binding: a portal session with the shortcut in it.
@@ -115,22 +136,47 @@ struct GlobalShortcutsPortal::Session {
   GObjectPtr<GDBusConnection> bus;
   std::string handle;       // the session's object path, known before the portal confirms it
   bool created = false;     // the portal confirmed the session
-  bool closed = false;      // unbound: closed as soon as it exists
+  bool closed = false;      // unbound or given up: closed as soon as it exists
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  std::function<void(bool bound)> settled;  // told the outcome once; cleared on unbind
 
   void close() const {
     g_dbus_connection_call(bus.get(), portal::kBusName, handle.c_str(), kSessionInterface, "Close", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
   }
+
+  // The state of a failed registration: no session kept, no press accepted, nothing to unbind.
+  void giveUp() {
+    closed = true;
+    if (created) close();
+    if (auto told = std::exchange(settled, nullptr)) told(false);
+  }
+
+  void confirm() {
+    if (auto told = std::exchange(settled, nullptr)) told(true);
+  }
+
+  // Decides from a portal answer whether the shortcut is bound; false leaves the decision open.
+  bool boundBy(GVariant* results) const {
+    const auto trigger = portal::listedTrigger(results, kShortcutId);
+    if (trigger) {
+      g_debug("global shortcut portal: shortcut bound (trigger %s)", trigger->empty() ? "not told" : trigger->c_str());
+    }
+    return trigger.has_value();
+  }
 };
 
-GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus,
-                                             std::function<void(const std::string&)> activated)
-    : bus_(retainGObject(bus)), activated_(std::move(activated)) {}
+GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string&)> activated,
+                                             std::function<void(bool)> settled)
+    : bus_(retainGObject(bus)), activated_(std::move(activated)), settled_(std::move(settled)) {}
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() {
   if (activatedSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSubscription_);
-  if (current_) g_cancellable_cancel(current_->cancellable.get());
+  if (current_) {
+    // Answers still on their way must not reach this object.
+    current_->settled = nullptr;
+    g_cancellable_cancel(current_->cancellable.get());
+  }
 }
 
 void GlobalShortcutsPortal::listen() {
@@ -165,52 +211,96 @@ bool GlobalShortcutsPortal::bind() {
   if (!uniqueName) return false;
   ++bindings_;
   const std::string tokenBase = "lumvex" + std::to_string(bindings_);
-  const std::string sessionToken = tokenBase + "_session";
+  // The same session token every time: Plasma 5.27 names the shortcut's kglobalaccel component
+  // after it and keeps a closed session's component, key and all, so a session under a new name
+  // would find the key taken by our own earlier one and get none. The name is free once its
+  // last session is closed (or never came to be); while that session is still being made, the
+  // binding takes a name of its own.
+  const auto holder = stableNameHolder_.lock();
+  const bool stableNameFree = !holder || (holder->created && holder->closed);
+  const std::string sessionToken = stableNameFree ? std::string(kSessionToken) : tokenBase + "_session";
   const std::string createToken = tokenBase + "_create";
-  const std::string bindRequestPath = portal::requestPath(uniqueName, tokenBase + "_bind");
   const std::string bindToken = tokenBase + "_bind";
+  const std::string listToken = tokenBase + "_list";
 
+  if (current_) current_->settled = nullptr;  // only the latest binding's outcome counts
   auto session = std::make_shared<Session>();
   session->bus = retainGObject(bus_.get());
   session->handle = portal::sessionPath(uniqueName, sessionToken);
+  session->settled = [this, weak = std::weak_ptr<Session>(session)](bool bound) {
+    if (const auto settledSession = weak.lock(); !bound && settledSession && current_ == settledSession) {
+      current_.reset();
+    }
+    if (settled_) settled_(bound);
+  };
   current_ = session;
+  if (stableNameFree) stableNameHolder_ = session;
+
+  const auto notBound = [session](const char* why, guint32 response) {
+    if (session->closed) return;  // unbound meanwhile: nothing is expected of it any more
+    g_debug("global shortcut portal: shortcut not bound (%s, response %u); the hot key has no effect", why, response);
+    session->giveUp();
+  };
+  const std::string listRequestPath = portal::requestPath(uniqueName, listToken);
+  // The portal lists what the session holds; an answer without the shortcut means the backend
+  // did not bind it, whatever its response code.
+  const auto askForList = [session, listToken, listRequestPath, notBound] {
+    callWithResponse(session->bus.get(), "ListShortcuts",
+                     g_variant_new("(o@a{sv})", session->handle.c_str(), newRequestOptions(listToken)),
+                     listRequestPath, session->cancellable.get(),
+                     [session, notBound](guint32 response, GVariant* results) {
+                       if (session->closed) return;
+                       if (response == kResponseSuccess && session->boundBy(results)) {
+                         session->confirm();
+                         return;
+                       }
+                       notBound("not among the session's shortcuts", response);
+                     });
+  };
+  const std::string bindRequestPath = portal::requestPath(uniqueName, bindToken);
+  const auto askToBind = [session, bindToken, bindRequestPath, notBound, askForList] {
+    callWithResponse(session->bus.get(), "BindShortcuts",
+                     g_variant_new("(o@a(sa{sv})s@a{sv})", session->handle.c_str(), newShortcutList(), "",
+                                   newRequestOptions(bindToken)),
+                     bindRequestPath, session->cancellable.get(),
+                     [session, notBound, askForList](guint32 response, GVariant* results) {
+                       if (session->closed) return;
+                       if (response != kResponseSuccess) {
+                         notBound("refused", response);
+                       } else if (session->boundBy(results)) {
+                         session->confirm();
+                       } else {
+                         // Some backends answer BindShortcuts without the shortcuts they hold.
+                         askForList();
+                       }
+                     });
+  };
 
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+  // Some backends (Plasma 5.27) take the session's shortcuts only from here and bind nothing from
+  // BindShortcuts; others ignore this option. BindShortcuts below names the same shortcut.
+  g_variant_builder_add(&options, "{sv}", "shortcuts", newShortcutList());
   // Not cancellable: a session that the portal makes after an unbind must still be closed.
-  callWithResponse(
-      bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options), portal::requestPath(uniqueName, createToken),
-      nullptr, [session, bindToken, bindRequestPath](guint32 response, GVariant* results) {
-        if (response != kResponseSuccess) {
-          g_debug("global shortcut portal: no session (response %u); the hot key has no effect", response);
-          return;
-        }
-        if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) session->handle = handle;
-        session->created = true;
-        if (session->closed) {
-          session->close();
-          return;
-        }
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(kDescription));
-        g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
-        GVariantBuilder shortcuts;
-        g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-        g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &properties);
-        GVariantBuilder bindOptions;
-        g_variant_builder_init(&bindOptions, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&bindOptions, "{sv}", "handle_token", g_variant_new_string(bindToken.c_str()));
-        // The outcome needs no handling: presses arrive as signals for the session either way.
-        callWithResponse(session->bus.get(), "BindShortcuts",
-                         g_variant_new("(oa(sa{sv})sa{sv})", session->handle.c_str(), &shortcuts, "", &bindOptions),
-                         bindRequestPath, session->cancellable.get(), [](guint32 bindResponse, GVariant*) {
-                           g_debug("global shortcut portal: shortcut %s (response %u)",
-                                   bindResponse == kResponseSuccess ? "bound" : "not bound", bindResponse);
-                         });
-      });
+  callWithResponse(bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options),
+                   portal::requestPath(uniqueName, createToken), nullptr,
+                   [session, notBound, askToBind](guint32 response, GVariant* results) {
+                     if (response != kResponseSuccess) {
+                       notBound("no session", response);
+                       return;
+                     }
+                     if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) {
+                       session->handle = handle;
+                     }
+                     session->created = true;
+                     if (session->closed) {
+                       session->close();
+                       return;
+                     }
+                     askToBind();
+                   });
   return true;
 }
 
@@ -219,6 +309,7 @@ void GlobalShortcutsPortal::unbind() {
   const auto session = std::move(current_);
   current_.reset();
   session->closed = true;
+  session->settled = nullptr;
   g_cancellable_cancel(session->cancellable.get());
   if (session->created) session->close();
 }

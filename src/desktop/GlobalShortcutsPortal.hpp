@@ -31,7 +31,12 @@ class GlobalShortcutsPortal {
  public:
   // `activated` runs on the main thread each time the portal reports the shortcut pressed in the
   // current session, with the activation token the portal passed along (empty when none).
-  GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string& activationToken)> activated);
+  // `settled` runs once the portal's answers have decided the last `bind`: true when the portal
+  // lists the shortcut as bound; false when it bound nothing (no session, refused, no answer in
+  // time, or the shortcut missing from what the portal lists), and the session is then closed
+  // already, with nothing left to unbind. An unbind before the decision silences it.
+  GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string& activationToken)> activated,
+                        std::function<void(bool bound)> settled = {});
   ~GlobalShortcutsPortal();
   GlobalShortcutsPortal(const GlobalShortcutsPortal&) = delete;
   GlobalShortcutsPortal& operator=(const GlobalShortcutsPortal&) = delete;
@@ -39,8 +44,8 @@ class GlobalShortcutsPortal {
   // Starts listening for the portal's presses. Once per process.
   void listen();
   // Asks for a new session with the shortcut bound. False when there is no bus to ask on; the
-  // portal may still refuse later (no portal, no GlobalShortcuts, the user declines), which
-  // leaves the shortcut without effect.
+  // portal may still refuse later (no portal, no GlobalShortcuts, the user declines, a backend
+  // that binds nothing), which leaves the shortcut without effect and is reported to `settled`.
   bool bind();
   // Closes the session of the last `bind`, also one the portal has not confirmed yet.
   void unbind();
@@ -52,7 +57,9 @@ class GlobalShortcutsPortal {
 
   GObjectPtr<GDBusConnection> bus_;
   std::function<void(const std::string&)> activated_;
+  std::function<void(bool)> settled_;
   std::shared_ptr<Session> current_;
+  std::weak_ptr<Session> stableNameHolder_;  // the last session under the one session name
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;
 };

@@ -77,7 +77,10 @@ GlobalHotKey::GlobalHotKey(std::function<void(const std::string&)> pressed, GDBu
       // The portal's signal already arrives on the main loop, and `pressed` lives as long as
       // the portal, which is destroyed first.
       portal_ = std::make_unique<GlobalShortcutsPortal>(
-          bus, [pressed = binding_->pressed](const std::string& activationToken) { (*pressed)(activationToken); });
+          bus, [pressed = binding_->pressed](const std::string& activationToken) { (*pressed)(activationToken); },
+          [this](bool bound) {
+            if (!bound) state_.registrationFailed();
+          });
       GlobalShortcutsPortal* portal = portal_.get();
       state_ = HotKeyState(HotKeyRegistrar{
           .installHandler = [portal] { portal->listen(); },

@@ -19,6 +19,10 @@ class HotKeyState {
   // On: any old registration is removed first, then the key is registered afresh (the
   // handler installed on the first call). Off: the registration is removed.
   void setHotKey(bool on);
+  // The registrar learned only later that the last registration did not take (a desktop portal
+  // answers after `registerKey` has returned): the state becomes that of a failed registration,
+  // with nothing to remove.
+  void registrationFailed() noexcept { registered_ = false; }
 
   [[nodiscard]] bool registered() const noexcept { return registered_; }
   [[nodiscard]] bool handlerInstalled() const noexcept { return handlerInstalled_; }

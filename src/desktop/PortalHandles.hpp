@@ -1,5 +1,8 @@
 #pragma once
 
+#include <glib.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +16,11 @@ inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
 // knowing the path before the call lets the caller listen for the answer before it can arrive.
 std::string requestPath(std::string_view uniqueName, std::string_view token);
 std::string sessionPath(std::string_view uniqueName, std::string_view token);
+
+// Whether a GlobalShortcuts answer (the results of CreateSession, BindShortcuts or ListShortcuts)
+// lists the shortcut `id` under "shortcuts": its trigger description (empty when the portal gives
+// none) if it does, nothing if the answer lacks it or is malformed. A success response alone does
+// not mean the shortcut is bound; only the listed shortcuts are.
+std::optional<std::string> listedTrigger(GVariant* results, std::string_view id);
 
 }  // namespace lumvex::portal

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the desktop's portal with the GlobalShortcuts interface (version 1), for tests.
 
-    global_shortcuts_portal.py --log FILE [--mode normal|refuse|silent]
+    global_shortcuts_portal.py --log FILE [--mode normal|refuse|silent|create-only|bind-lists-nothing|binds-nothing]
 
 Owns org.freedesktop.portal.Desktop on the session bus and serves, at /org/freedesktop/portal/desktop:
   org.freedesktop.portal.GlobalShortcuts  CreateSession, BindShortcuts, ListShortcuts; the signals
@@ -10,9 +10,18 @@ Owns org.freedesktop.portal.Desktop on the session bus and serves, at /org/freed
       its handle_token (/org/freedesktop/portal/desktop/request/SENDER/TOKEN), sent after the method
       has returned. Sessions live at /org/freedesktop/portal/desktop/session/SENDER/TOKEN and offer
       org.freedesktop.portal.Session.Close.
+      --mode normal: BindShortcuts binds the shortcuts it is given; CreateSession's "shortcuts"
+                     option is ignored (as newer backends do).
       --mode refuse: BindShortcuts answers response 2 (the request ended otherwise).
       --mode silent: BindShortcuts never answers.
-      A bound shortcut takes its preferred_trigger as its trigger_description.
+      --mode create-only: as Plasma 5.27's backend: the session's shortcuts come only from
+                     CreateSession's "shortcuts" option (listed in its results too); BindShortcuts
+                     binds nothing and answers success with the session's shortcuts.
+      --mode bind-lists-nothing: as create-only, but BindShortcuts answers an empty list although
+                     the session holds its shortcuts; only ListShortcuts tells.
+      --mode binds-nothing: every request succeeds and nothing is ever bound (empty lists).
+      A bound shortcut takes its preferred_trigger as its trigger_description. ListShortcuts
+      answers the session's shortcuts.
   org.lumvex.Test.GlobalShortcutsMock     Activate(s shortcut_id, s activation_token) -> u: the user
       presses the shortcut: Activated then Deactivated go to the owner of every open session that
       bound it (options {"activation_token": token} unless the token is empty); returns how many
@@ -74,10 +83,12 @@ SESSION_INTERFACE = """
 </interface></node>
 """
 REQUEST_INTERFACE = "org.freedesktop.portal.Request"
+SHORTCUTS_FROM_CREATE = ("create-only", "bind-lists-nothing")
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--log", required=True)
-parser.add_argument("--mode", choices=("normal", "refuse", "silent"), default="normal")
+parser.add_argument("--mode", choices=("normal", "refuse", "silent", "create-only", "bind-lists-nothing",
+                                       "binds-nothing"), default="normal")
 args = parser.parse_args()
 
 sessions = {}  # path -> {"owner": unique name, "registration": id, "shortcuts": {id: properties}}
@@ -139,9 +150,13 @@ def portal_called(connection, sender, path, interface, method, parameters, invoc
         session_path = f"{PATH}/session/{sender_part(sender)}/{token_of(options, 'session_handle_token')}"
         log({"call": "CreateSession", "sender": sender, "session": session_path, "options": options})
         registration = connection.register_object(session_path, session_info, session_called, None, None)
-        sessions[session_path] = {"owner": sender, "registration": registration, "shortcuts": {}}
+        shortcuts = dict(options.get("shortcuts", [])) if args.mode in SHORTCUTS_FROM_CREATE else {}
+        sessions[session_path] = {"owner": sender, "registration": registration, "shortcuts": shortcuts}
         invocation.return_value(GLib.Variant("(o)", (request_path,)))
-        respond_later(connection, sender, request_path, 0, {"session_handle": GLib.Variant("s", session_path)})
+        results = {"session_handle": GLib.Variant("s", session_path)}
+        if args.mode in SHORTCUTS_FROM_CREATE:
+            results["shortcuts"] = shortcuts_variant(shortcuts)
+        respond_later(connection, sender, request_path, 0, results)
     elif method in ("BindShortcuts", "ListShortcuts"):
         if method == "BindShortcuts":
             session_path, shortcuts, parent_window, options = parameters.unpack()
@@ -161,7 +176,11 @@ def portal_called(connection, sender, path, interface, method, parameters, invoc
             if args.mode == "refuse":
                 respond_later(connection, sender, request_path, 2, {})
                 return
-            session["shortcuts"] = dict(shortcuts)
+            if args.mode == "normal":
+                session["shortcuts"] = dict(shortcuts)
+            if args.mode == "bind-lists-nothing":
+                respond_later(connection, sender, request_path, 0, {"shortcuts": shortcuts_variant({})})
+                return
         respond_later(connection, sender, request_path, 0, {"shortcuts": shortcuts_variant(session["shortcuts"])})
     elif method == "Activate":
         shortcut_id, token = parameters.unpack()

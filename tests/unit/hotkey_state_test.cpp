@@ -114,5 +114,19 @@ TEST(HotKeyState, FailedRegistrationLeavesNothingToRemove) {
   EXPECT_EQ(recorder.liveRegistrations, 0);
 }
 
+// A portal's refusal arrives after the registration returned: from then on the state is that of a
+// failed registration.
+TEST(HotKeyState, RegistrationFoundFailedLaterLeavesNothingToRemove) {
+  Recorder recorder;
+  HotKeyState state(recorder.registrar());
+  state.setHotKey(true);
+  state.registrationFailed();
+  EXPECT_FALSE(state.registered());
+  state.setHotKey(false);
+  state.setHotKey(true);
+  EXPECT_EQ(recorder.calls, (Calls{"install", "register", "register"}));
+  EXPECT_TRUE(state.registered());
+}
+
 }  // namespace
 }  // namespace lumvex

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -76,10 +77,13 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
     PrivateSessionBus::instance();
     bus_ = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     ASSERT_TRUE(bus_);
-    portal_ = std::make_unique<GlobalShortcutsPortal>(bus_.get(), [this](const std::string& activationToken) {
-      activations_.push_back(activationToken);
-      offMainThread_ |= std::this_thread::get_id() != mainThread_;
-    });
+    portal_ = std::make_unique<GlobalShortcutsPortal>(
+        bus_.get(),
+        [this](const std::string& activationToken) {
+          activations_.push_back(activationToken);
+          offMainThread_ |= std::this_thread::get_id() != mainThread_;
+        },
+        [this](bool bound) { outcomes_.push_back(bound); });
     portal_->listen();
   }
 
@@ -91,6 +95,7 @@ class GlobalShortcutsPortalTest : public ::testing::Test {
   GObjectPtr<GDBusConnection> bus_;
   std::unique_ptr<GlobalShortcutsPortal> portal_;
   std::vector<std::string> activations_;
+  std::vector<bool> outcomes_;  // of each binding, as the portal reported them
   bool offMainThread_ = false;
   std::thread::id mainThread_ = std::this_thread::get_id();
 };
@@ -127,9 +132,10 @@ TEST_F(GlobalShortcutsPortalTest, UnbindClosesTheSessionAndBindingAgainMakesANew
 
   ASSERT_TRUE(portal_->bind());
   ASSERT_TRUE(waitForCalls(service, "BindShortcuts", 2));
-  const auto sessions = service.calls("CreateSession");
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_NE(sessions[0]["session"], sessions[1]["session"]);
+  ASSERT_EQ(service.calls("CreateSession").size(), 2u);
+  // The new session may take the closed one's name (some desktops keep the shortcut under it).
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s));
+  EXPECT_EQ(outcomes_, std::vector<bool>{true}) << "the first binding was unbound before it settled";
   ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token-2"), 1u);
   ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
   EXPECT_EQ(activations_, (std::vector<std::string>{"token-2"}));
@@ -143,6 +149,23 @@ TEST_F(GlobalShortcutsPortalTest, UnbindBeforeThePortalAnswersClosesTheSessionOn
   runMainUntil([] { return false; }, 300ms);
   EXPECT_TRUE(service.calls("BindShortcuts").empty()) << "a session unbound meanwhile binds nothing";
   EXPECT_EQ(service.calls("Close")[0]["session"], service.calls("CreateSession")[0]["session"]);
+}
+
+TEST_F(GlobalShortcutsPortalTest, BindingAgainBeforeTheUnboundSessionExistsTakesANameOfItsOwn) {
+  PortalService service;
+  ASSERT_TRUE(portal_->bind());
+  portal_->unbind();  // its session still on the way
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s));
+  EXPECT_EQ(outcomes_, std::vector<bool>{true});
+  const auto sessions = service.calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0]["session"], sessions[1]["session"]);
+  ASSERT_TRUE(waitForCalls(service, "Close", 1));
+  EXPECT_EQ(service.calls("Close")[0]["session"], sessions[0]["session"]);
+  ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 1u);
+  ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+  EXPECT_EQ(activations_, (std::vector<std::string>{"token"}));
 }
 
 TEST_F(GlobalShortcutsPortalTest, PressesFromAnyoneButThePortalAreIgnored) {
@@ -180,6 +203,58 @@ TEST_F(GlobalShortcutsPortalTest, WithoutAPortalOrWhenRefusedNothingHappensAndNo
   runMainUntil([] { return false; }, 300ms);
   EXPECT_TRUE(activations_.empty());
 }
+
+// How a backend treats the shortcut, and whether the shell must then count it as bound.
+struct Backend {
+  const char* mode;  // of the stand-in portal
+  bool bound;
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.mode; }
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& row) {
+  std::string name = row.param.mode;
+  std::erase(name, '-');
+  return name;
+}
+
+class GlobalShortcutsPortalBackends : public GlobalShortcutsPortalTest,
+                                      public ::testing::WithParamInterface<Backend> {};
+
+// Once the portal's answers have decided: bound, and presses arrive; or not bound, the session
+// closed, and unbinding has nothing left to close.
+TEST_P(GlobalShortcutsPortalBackends, CountsTheShortcutBoundExactlyWhenThePortalListsIt) {
+  PortalService service(GetParam().mode);
+  ASSERT_TRUE(portal_->bind());
+  ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s)) << "the binding never settled";
+  EXPECT_EQ(outcomes_, std::vector<bool>{GetParam().bound});
+  // The same shortcut goes with CreateSession, for backends that read it only there.
+  const auto created = service.calls("CreateSession");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_FALSE(service.calls("BindShortcuts").empty());
+  EXPECT_EQ(created[0]["options"]["shortcuts"], service.calls("BindShortcuts")[0]["shortcuts"]);
+
+  if (GetParam().bound) {
+    EXPECT_TRUE(service.calls("Close").empty());
+    ASSERT_EQ(service.press(globalshortcuts::kShortcutId, "token"), 1u);
+    ASSERT_TRUE(runMainUntil([&] { return !activations_.empty(); }, 10s));
+    EXPECT_EQ(activations_, (std::vector<std::string>{"token"}));
+  } else {
+    ASSERT_TRUE(waitForCalls(service, "Close", 1));
+    EXPECT_EQ(service.calls("Close")[0]["session"], created[0]["session"]);
+    portal_->unbind();  // nothing left to close
+    runMainUntil([] { return false; }, 200ms);
+    EXPECT_EQ(service.calls("Close").size(), 1u);
+    EXPECT_TRUE(activations_.empty());
+  }
+  EXPECT_EQ(outcomes_.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GlobalShortcutsPortalBackends,
+                         ::testing::Values(Backend{"normal", true}, Backend{"create-only", true},
+                                           Backend{"bind-lists-nothing", true}, Backend{"binds-nothing", false},
+                                           Backend{"refuse", false}),
+                         backendName);
 
 TEST(GlobalShortcutsPortalWithoutBus, BindReportsThatNothingWasAsked) {
   GlobalShortcutsPortal portal(nullptr, [](const std::string&) { FAIL() << "no bus, no press"; });

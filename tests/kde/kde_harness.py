@@ -1,0 +1,310 @@
+"""End-to-end harness for the shell on a KDE Plasma 5.27 desktop: KWin (Wayland, virtual output,
+Breeze decorations, kglobalaccel inside it), the desktop portal with only the KDE backend, all on
+a private session bus, observed through KWin's scripting and kglobalaccel over D-Bus.
+
+It builds on the Wayland lane's harness (tests/wayland/wayland_harness.py) and through it on the
+X11 lane's (tests/e2e/harness.py): the same bundles, fake servers, records, shells, network
+namespace and unprivileged desktop user (`nobody` when the tests run as root: the portal, run as
+that user, refuses any caller whose /proc/PID/root it cannot open, root's included). What
+differs is the desktop:
+
+- KWin runs from a copy of its binary in the world folder: the installed one carries a file
+  capability, and exec of it fails (EPERM) where that capability cannot be granted (containers);
+- xdg-desktop-portal reads its backends from a folder holding only kde.portal, so no other
+  installed backend answers GlobalShortcuts;
+- windows are read by a KWin script that prints them as JSON into KWin's log.
+"""
+from __future__ import annotations
+
+import itertools
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+from pathlib import Path
+from typing import Any
+
+from gi.repository import Gio, GLib
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "wayland"))
+sys.path.insert(0, str(HERE.parent / "e2e"))
+
+from harness import PYTHON, end_process, wait_until  # noqa: E402
+from wayland_harness import APP_ID, WaylandDesktop, WaylandE2E  # noqa: E402
+
+KWIN = Path("/usr/bin/kwin_wayland")
+PORTAL = Path("/usr/libexec/xdg-desktop-portal")
+PORTAL_KDE = Path("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde")
+KDE_PORTAL_FILE = Path("/usr/share/xdg-desktop-portal/portals/kde.portal")
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+SOCKET = "wayland-lumvex"
+
+KDE_SESSION = {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_TYPE": "wayland", "XDG_SESSION_DESKTOP": "KDE",
+               "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5"}
+
+# Qt's key code of Control+Alt+Space, as kglobalaccel reports keys.
+QT_CTRL, QT_ALT, QT_KEY_SPACE = 0x04000000, 0x08000000, 0x20
+CTRL_ALT_SPACE = QT_CTRL | QT_ALT | QT_KEY_SPACE
+
+# Prints every window that KWin manages as one JSON line into KWin's log, after MARKER.
+PROBE_SCRIPT = """
+var found = [];
+var clients = workspace.clientList();
+for (var i = 0; i < clients.length; i++) {
+  var c = clients[i];
+  found.push({pid: c.pid, id: "" + c.internalId, app_id: "" + c.desktopFileName,
+              resource_class: "" + c.resourceClass, caption: "" + c.caption, focused: c.active,
+              no_border: c.noBorder, demands_attention: c.demandsAttention, minimized: c.minimized,
+              rect: {x: c.frameGeometry.x, y: c.frameGeometry.y,
+                     width: c.frameGeometry.width, height: c.frameGeometry.height}});
+}
+print("MARKER " + JSON.stringify(found));
+"""
+# Makes the window of the given internal id the active one.
+ACTIVATE_SCRIPT = """
+var clients = workspace.clientList();
+for (var i = 0; i < clients.length; i++) {
+  if ("" + clients[i].internalId == "WINDOW") { workspace.activeClient = clients[i]; }
+}
+print("MARKER done");
+"""
+
+
+def missing_components() -> list[str]:
+    return [str(path) for path in (KWIN, PORTAL, PORTAL_KDE, KDE_PORTAL_FILE) if not path.exists()]
+
+
+class KdeDesktop(WaylandDesktop):
+    """KWin, kglobalaccel, the KDE portal and a session bus, all run as the desktop's user."""
+
+    def __init__(self, logs: Path):
+        super().__init__(logs)
+        self._scripts = itertools.count(1)
+        self.bus: Gio.DBusConnection | None = None
+
+    def start(self) -> "KdeDesktop":
+        self.logs.mkdir(parents=True, exist_ok=True)
+        home = self.root / "home"
+        dirs = {
+            "HOME": home,
+            "XDG_CONFIG_HOME": home / ".config",
+            "XDG_DATA_HOME": home / ".local" / "share",
+            "XDG_STATE_HOME": home / ".local" / "state",
+            "XDG_CACHE_HOME": home / ".cache",
+            "XDG_RUNTIME_DIR": self.root / "runtime",
+        }
+        for path in dirs.values():
+            path.mkdir(parents=True, exist_ok=True)
+        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        portals = self.root / "portals"
+        portals.mkdir()
+        shutil.copy2(KDE_PORTAL_FILE, portals / KDE_PORTAL_FILE.name)
+        self.kwin = self.root / "kwin_wayland"
+        shutil.copy(KWIN, self.kwin)  # without the file capability
+        (self.root / "scripts").mkdir()
+        for path in [self.root, *home.rglob("*"), home, dirs["XDG_RUNTIME_DIR"], self.root / "scripts"]:
+            self._own(path)
+        self.data_dir = self.root / "lumvex-data"
+        self.runtime_dir = dirs["XDG_RUNTIME_DIR"]
+
+        self._start_network()
+        base = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **{name: str(path) for name, path in dirs.items()},
+                **KDE_SESSION}
+        base["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus()
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            base["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+        kwin_env = {**base, "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS": "1",
+                    "QT_LOGGING_RULES": "kwin_scripting.debug=true"}
+        self.kwin_proc = self._spawn(self.as_user([str(self.kwin), "--virtual", "--socket", SOCKET, "--width",
+                                                   str(SCREEN_WIDTH), "--height", str(SCREEN_HEIGHT),
+                                                   "--no-lockscreen", "--no-kactivities"]),
+                                     "kwin.log", env=kwin_env)
+        self.wayland_display = SOCKET
+        self._wait_name("org.kde.KWin", 60, self.kwin_proc)
+        self._wait_name("org.kde.kglobalaccel", 30, self.kwin_proc)
+
+        session = {**base, "WAYLAND_DISPLAY": SOCKET}
+        backend = self._spawn(self.as_user([str(PORTAL_KDE)]), "portal-kde.log",
+                              env={**session, "QT_QPA_PLATFORM": "wayland"})
+        self._wait_name("org.freedesktop.impl.portal.desktop.kde", 30, backend)
+        frontend = self._spawn(self.as_user([str(PORTAL), "--verbose"]), "portal.log",
+                               env={**session, "XDG_DESKTOP_PORTAL_DIR": str(portals)})
+        self._wait_name("org.freedesktop.portal.Desktop", 30, frontend)
+
+        self.env = {
+            **session,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "wayland",
+            "GSETTINGS_BACKEND": "memory",
+            "LUMVEX_DATA_DIR": str(self.data_dir),
+        }
+        return self
+
+    def _wait_name(self, name: str, timeout: float, proc: subprocess.Popen) -> None:
+        def owned():
+            if proc.poll() is not None:
+                raise AssertionError(f"{proc.args[-1]} exited with {proc.returncode} before owning {name}: "
+                                     f"see {self.logs}")
+            return self.name_owned(name)
+        wait_until(owned, timeout, f"{name} on the session bus", interval=0.1)
+
+    def stop(self) -> None:
+        if self.bus is not None:
+            self.bus.close_sync(None)
+            self.bus = None
+        super().stop()
+
+    # -- D-Bus
+
+    def call(self, destination: str, path: str, interface: str, method: str, args: GLib.Variant | None = None,
+             reply: str | None = None) -> Any:
+        result = self.bus.call_sync(destination, path, interface, method, args,
+                                    GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result is not None else None
+
+    def name_owned(self, name: str) -> bool:
+        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         GLib.Variant("(s)", (name,)), "(b)")[0]
+
+    # -- KWin
+
+    def run_script(self, source: str, timeout: float = 10) -> str:
+        """Runs a KWin script whose output is one print of "MARKER ..."; returns what follows it."""
+        number = next(self._scripts)
+        marker = f"LUMVEXPROBE{number}"
+        path = self.root / "scripts" / f"{marker}.js"
+        path.write_text(source.replace("MARKER", marker))
+        os.chmod(path, 0o644)
+        log = self.logs / "kwin.log"
+        script_id = self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                              GLib.Variant("(ss)", (str(path), marker)), "(i)")[0]
+        try:
+            self.call("org.kde.KWin", f"/{script_id}", "org.kde.kwin.Script", "run")
+
+            def printed():
+                for line in log.read_text(errors="replace").splitlines():
+                    if f"{marker} " in line:
+                        return line.split(f"{marker} ", 1)[1]
+                return None
+            return wait_until(printed, timeout, f"KWin script {marker} to report")
+        finally:
+            self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                      GLib.Variant("(s)", (marker,)), "(b)")
+
+    def views(self) -> list[dict]:
+        """Every window that KWin manages, with its frame geometry as "rect"."""
+        return json.loads(self.run_script(PROBE_SCRIPT))
+
+    def activate(self, window_id: str) -> None:
+        self.run_script(ACTIVATE_SCRIPT.replace("WINDOW", window_id))
+
+    def focused_app_id(self) -> str | None:
+        focused = [v for v in self.views() if v.get("focused")]
+        return focused[0].get("app_id") if focused else None
+
+    def screenshot(self, path: Path, window: str = "root") -> Path | None:
+        """The workspace as a PNG, from KWin's own screenshot interface (a diagnostic only)."""
+        try:
+            read_end, write_end = os.pipe()
+            chunks: list[bytes] = []
+
+            def read() -> None:  # KWin writes the pixels after its reply, more than a pipe holds
+                while chunk := os.read(read_end, 1 << 20):
+                    chunks.append(chunk)
+            reader = threading.Thread(target=read, daemon=True)
+            reader.start()
+            fds = Gio.UnixFDList.new()
+            index = fds.append(write_end)
+            os.close(write_end)
+            options = {"include-cursor": GLib.Variant("b", False), "native-resolution": GLib.Variant("b", True)}
+            result, _ = self.bus.call_with_unix_fd_list_sync(
+                "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace",
+                GLib.Variant("(a{sv}h)", (options, index)), GLib.VariantType("(a{sv})"), Gio.DBusCallFlags.NONE,
+                20000, fds, None)
+            for fd in fds.steal_fds():
+                os.close(fd)
+            reader.join(timeout=20)
+            os.close(read_end)
+            meta = result.unpack()[0]
+            write_png(path, meta["width"], meta["height"], meta["stride"], b"".join(chunks))
+            return path
+        except Exception:  # a screenshot is a diagnostic; never let it hide the real failure
+            return None
+
+    # -- kglobalaccel
+
+    def global_shortcuts(self) -> list[dict]:
+        """Every action that kglobalaccel holds, with its component and its active keys."""
+        found = []
+        components = self.call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allComponents",
+                               None, "(ao)")[0]
+        for component in components:
+            infos = self.call("org.kde.kglobalaccel", component, "org.kde.kglobalaccel.Component", "allShortcutInfos",
+                              GLib.Variant("(s)", ("default",)), "(a(ssssssaiai))")[0]
+            for action, friendly, unique, _, _, _, keys, default_keys in infos:
+                found.append({"component": component, "component_name": unique, "action": action,
+                              "description": friendly, "keys": list(keys), "default_keys": list(default_keys)})
+        return found
+
+    def holders_of(self, key: int) -> list[dict]:
+        return [s for s in self.global_shortcuts() if key in s["keys"]]
+
+    def invoke_shortcut(self, component: str, action: str) -> None:
+        """What kglobalaccel does when the user presses the action's keys."""
+        self.call("org.kde.kglobalaccel", component, "org.kde.kglobalaccel.Component", "invokeShortcut",
+                  GLib.Variant("(ss)", (action, "default")))
+
+
+def write_png(path: Path, width: int, height: int, stride: int, data: bytes) -> None:
+    """KWin's 32-bit pixels (BGRA in memory) as an RGB PNG."""
+    rows = []
+    for y in range(height):
+        row = data[y * stride: y * stride + width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+        rows.append(b"\x00" + bytes(rgb))
+
+    def chunk(kind: bytes, body: bytes) -> bytes:
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
+class OtherWindow:
+    """A plain GTK window of another program (its own app_id), to hold the focus."""
+
+    APP_ID = "org.example.Other"
+    SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import GLib, Gtk\n"
+              "GLib.set_prgname(%r)\n"
+              "w = Gtk.Window(title='Some other program')\nw.set_default_size(500, 400)\n"
+              "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
+
+    def __init__(self, desktop: KdeDesktop):
+        self.desktop = desktop
+        with open(desktop.logs / "other-window.log", "ab") as log:
+            self.proc = subprocess.Popen(desktop.as_user([PYTHON, "-c", self.SCRIPT % self.APP_ID]),
+                                         env=desktop.env, cwd=desktop.root, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=log, start_new_session=True)
+        self.window_id = wait_until(lambda: (node := desktop.view(app_id=self.APP_ID)) and node["id"], 20,
+                                    "the other window to be mapped")
+
+    def focus(self) -> None:
+        self.desktop.activate(self.window_id)
+        wait_until(lambda: self.desktop.focused_app_id() == self.APP_ID, 10, "the other window to have the focus")
+
+    def stop(self) -> None:
+        end_process(self.proc)
+
+
+class KdeE2E(WaylandE2E):
+    pass
+
+
+__all__ = ["APP_ID", "CTRL_ALT_SPACE", "KdeDesktop", "KdeE2E", "OtherWindow", "missing_components"]

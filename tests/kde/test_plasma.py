@@ -1,0 +1,97 @@
+"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, and the
+global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page.
+
+One desktop and one shell serve the whole module (see conftest.py); the tests run in file order.
+The page is the desktop test page of the X11 lane (desktop_page_server.py).
+"""
+from __future__ import annotations
+
+import pytest
+
+from desktop_support import DesktopPage
+from harness import CONTENT_HEIGHT, CONTENT_WIDTH, wait_until
+from kde_harness import APP_ID, CTRL_ALT_SPACE, OtherWindow
+from wayland_harness import activation_requests, nothing_happens
+
+SHORTCUT_ID = "focus-search"
+SHORTCUT_DESCRIPTION = "Zobraziť Lumvex a hľadať"
+
+
+@pytest.fixture(scope="module")
+def page(kde) -> DesktopPage:
+    # The shell's diagnostics say what the portal answered; the protocol log shows whether it
+    # asks KWin to activate its window, and with which token.
+    return DesktopPage(kde, shell_env={"G_MESSAGES_DEBUG": "Lumvex", "WAYLAND_DEBUG": "client"})
+
+
+@pytest.fixture(scope="module")
+def other_window(kde, page):
+    window = OtherWindow(kde.desktop)
+    yield window
+    window.stop()
+
+
+def binding_verdicts(page) -> list[str]:
+    """The shell's diagnostics on what the portal bound (GLib prints them to standard output)."""
+    return [line for line in page.shell.output().splitlines() if "global shortcut portal: shortcut" in line]
+
+
+def shell_window(kde, page) -> dict:
+    return wait_until(lambda: kde.desktop.view(pid=page.shell.pid), 10, "KWin to list the shell's window")
+
+
+def test_the_window_has_no_title_bar_of_kwins_and_the_applications_identity(kde, page):
+    window = shell_window(kde, page)
+    assert window["app_id"] == APP_ID, window
+    # KWin's frame is the content alone: no title bar of KWin's above the strip (KWin's
+    # noBorder stays false for a window that decorates itself, so the size is what tells).
+    assert (window["rect"]["width"], window["rect"]["height"]) == (CONTENT_WIDTH, CONTENT_HEIGHT), window
+
+
+def test_hot_key_is_held_by_kglobalaccel_and_its_press_focuses_the_search(kde, page, other_window):
+    desktop = kde.desktop
+    page.post({"type": "hotkey", "on": True})
+    held = wait_until(lambda: [s for s in desktop.holders_of(CTRL_ALT_SPACE) if s["action"] == SHORTCUT_ID], 20,
+                      "kglobalaccel to hold Control+Alt+Space for the shell's shortcut")
+    assert len(held) == 1, held
+    assert held[0]["description"] == SHORTCUT_DESCRIPTION, held
+    verdicts = wait_until(lambda: binding_verdicts(page), 10, "the shell's verdict on the binding")
+    assert "shortcut bound" in verdicts[0], verdicts
+
+    other_window.focus()
+    before = len(activation_requests(page.shell))
+    desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
+    focus = page.wait_report("focus")
+    assert focus["active"] == "search"
+
+    # Plasma 5.27 passes no activation token with the press: KWin does not hand the focus over,
+    # it marks the window as wanting attention.
+    wait_until(lambda: shell_window(kde, page)["demands_attention"], 10, "the window to want attention")
+    assert nothing_happens(lambda: shell_window(kde, page)["focused"], seconds=1.5), \
+        "the window took the focus without an activation token"
+    assert desktop.focused_app_id() == OtherWindow.APP_ID
+    print(f"activation requests on the press: {activation_requests(page.shell)[before:]}")
+
+
+def test_hot_key_switched_off_and_on_again_still_works(kde, page):
+    """Plasma 5.27 keeps a closed session's shortcut in kglobalaccel, key and all: off must stop
+    the presses reaching the page, and on again must get the key back rather than lose it to
+    the earlier session."""
+    desktop = kde.desktop
+    page.post({"type": "hotkey", "on": False})
+    page.ready_round_trip()
+    focus_reports = len(page.reports("focus"))
+    for held in desktop.holders_of(CTRL_ALT_SPACE):
+        desktop.invoke_shortcut(held["component"], held["action"])
+    page.ready_round_trip()
+    assert nothing_happens(lambda: len(page.reports("focus")) > focus_reports, seconds=1.5), \
+        "a press reached the page with the hot key off"
+
+    earlier = len(binding_verdicts(page))
+    page.post({"type": "hotkey", "on": True})
+    verdicts = wait_until(lambda: binding_verdicts(page)[earlier:], 20, "the shell's verdict on the new binding")
+    assert "shortcut bound" in verdicts[0], verdicts
+    held = [s for s in desktop.holders_of(CTRL_ALT_SPACE) if s["action"] == SHORTCUT_ID]
+    assert len(held) == 1, held
+    desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
+    page.wait_report("focus", after=focus_reports)
