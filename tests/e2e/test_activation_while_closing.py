@@ -8,8 +8,9 @@ instance must end as a close ends it.
 The two meet only when both wait for the instance's main thread at once, which is what a busy
 instance does by chance. Here it is made to happen every time: a connection of the test's own holds
 the X server (XGrabServer), a real second launch activates the instance, whose main thread then
-waits on the held server while it brings the window forward; meanwhile the window manager's close
-message and a third activation are queued, and the server is let go. The third activation is sent
+waits on the held server while it brings the window forward; meanwhile the close request that a
+window manager sends (sent by the test: the window manager is held too) and a third activation are
+queued, and the server is let go. The third activation is sent
 as a launch sends it, straight onto the bus: a launch first asks the instance for its actions, which
 the instance answers on the main thread that is held.
 """
