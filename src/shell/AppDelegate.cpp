@@ -117,6 +117,9 @@ void AppDelegate::startedUp(GApplication*, gpointer) {
 
 void AppDelegate::activated(GtkApplication*, gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
+  // A launch that finds this instance closing its window or quitting hands over all the same;
+  // the window it would bring forward is gone or going.
+  if (delegate->closing_) return;
   // The first activation launches; later ones come from a second launch of the application,
   // whose startup id or activation token GTK has handed to the display just before.
   if (delegate->mainWindow_) {
@@ -211,7 +214,7 @@ void AppDelegate::portChosen() {
   selecting_ = false;  // the selection's thread has ended
   // Port selection starts before the window exists; an outcome that comes first is taken by the
   // window once it is built.
-  if (!mainWindow_) return;
+  if (!mainWindow_ || closing_) return;
   if (const auto chosen = portOutcome_->take()) {
     if (*chosen) {
       ready(**chosen);
@@ -238,15 +241,15 @@ GtkWindow* AppDelegate::window() const { return mainWindow_ ? mainWindow_->windo
 WebKitWebView* AppDelegate::web() const { return mainWindow_ ? mainWindow_->web() : nullptr; }
 
 void AppDelegate::reveal() {
-  if (mainWindow_) mainWindow_->reveal();
+  if (mainWindow_ && !closing_) mainWindow_->reveal();
 }
 
 void AppDelegate::showWindow(std::string_view activationToken) {
-  if (mainWindow_) mainWindow_->showWindow(activationToken);
+  if (mainWindow_ && !closing_) mainWindow_->showWindow(activationToken);
 }
 
 void AppDelegate::sendPageCallback(std::string_view script) {
-  if (!mainWindow_) return;
+  if (!mainWindow_ || closing_) return;
   webkit_web_view_evaluate_javascript(mainWindow_->web(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
@@ -282,10 +285,12 @@ void AppDelegate::buildMenu() {
 
 namespace {
 
-// A GAction callback that runs one operation of the controller.
+// A GAction callback that runs one operation of the controller, unless the window is closing or
+// the application quitting (the application's actions stay callable over the bus until it ends).
 template <auto Operation>
 void run(GSimpleAction*, GVariant*, gpointer self) {
-  (static_cast<AppDelegate*>(self)->*Operation)();
+  auto* delegate = static_cast<AppDelegate*>(self);
+  if (!delegate->closing()) (delegate->*Operation)();
 }
 
 template <auto Operation>
@@ -332,10 +337,10 @@ void AppDelegate::reloadFromMenu() {
   }
 }
 
-bool AppDelegate::quitStarted() { return quitRequested_ || terminated_ || server_->quitting(); }
+bool AppDelegate::quitStarted() { return closing_ || terminated_ || server_->quitting(); }
 
 void AppDelegate::quit() {
-  quitRequested_ = true;
+  closing_ = true;
   mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(app_.get()));
 }
@@ -397,7 +402,7 @@ void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer se
     if (!uri || std::string_view(uri) != "about:blank") delegate->failurePageShown_ = false;
   }
   // WebKit also reports a failed load as finished; only a page that really loaded reveals.
-  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_ && delegate->mainWindow_) {
+  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_ && delegate->mainWindow_ && !delegate->closing_) {
     delegate->mainWindow_->revealWhenPainted();
   }
 }
@@ -414,6 +419,7 @@ gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GE
 
 void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* message,
                                         gpointer self) {
+  if (static_cast<AppDelegate*>(self)->closing_) return;
   static_cast<AppDelegate*>(self)->didReceiveScriptMessage(
       messageFromJSC(webkit_javascript_result_get_js_value(message)));
 }
@@ -448,7 +454,7 @@ void AppDelegate::hotKeyPressed(std::string_view activationToken) {
 
 gboolean AppDelegate::windowDeleted(GtkWidget*, GdkEvent*, gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
-  delegate->quitRequested_ = true;
+  delegate->closing_ = true;  // nothing keeps the window: GTK destroys it next
   if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
   return FALSE;  // closing the last window quits the application
 }
@@ -459,7 +465,7 @@ void AppDelegate::shuttingDown(GApplication*, gpointer self) {
 
 gboolean AppDelegate::quitSignalReceived(gpointer self) {
   auto* delegate = static_cast<AppDelegate*>(self);
-  delegate->quitRequested_ = true;
+  delegate->closing_ = true;
   if (delegate->mainWindow_) delegate->mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(delegate->app_.get()));
   return G_SOURCE_CONTINUE;

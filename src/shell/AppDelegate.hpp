@@ -70,6 +70,8 @@ class AppDelegate {
   void hotKeyPressed(std::string_view activationToken);
 
   [[nodiscard]] GtkWindow* window() const;
+  // The window has been closed or the application is quitting (see `closing_`).
+  [[nodiscard]] bool closing() const noexcept { return closing_; }
   [[nodiscard]] WebKitWebView* web() const;
 
  private:
@@ -113,8 +115,11 @@ class AppDelegate {
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool terminated_ = false;
-  bool quitRequested_ = false;     // a quit was asked for (the main loop ends at its next turn)
-  bool selecting_ = false;         // port selection's thread runs
+  // The window has been closed, or the application is quitting. Requests that may still arrive
+  // within the main loop's last turn (a later launch's activation, a notification click, the hot
+  // key, the deferred reveal, page messages, actions) then do nothing: the window may be gone.
+  bool closing_ = false;
+  bool selecting_ = false;  // port selection's thread runs
   bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
   bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)
 };

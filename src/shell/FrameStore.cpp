@@ -1,13 +1,19 @@
 #include "shell/FrameStore.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "common/GPtr.hpp"
+#include "common/UniqueFd.hpp"
 
 namespace lumvex {
 namespace {
@@ -16,6 +22,41 @@ struct KeyFileFree {
   void operator()(GKeyFile* file) const noexcept { g_key_file_free(file); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+constexpr int kFileMode = 0666;  // narrowed by the umask, as GLib's own key file saving does
+
+// The file's contents: only those of a regular file reached without a symbolic link and no larger
+// than the bound. It is opened without blocking, since a FIFO holds a plain open until someone
+// writes to it, and checked before anything is read from it.
+std::optional<std::string> readFrameFile(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(framestore::kMaxFileBytes)) {
+    return std::nullopt;
+  }
+  // One byte past the bound is asked for, so that a file that grew since fstat is refused too.
+  std::string contents(framestore::kMaxFileBytes + 1, '\0');
+  std::size_t used = 0;
+  while (used < contents.size()) {
+    const ssize_t got = ::read(fd.get(), contents.data() + used, contents.size() - used);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > framestore::kMaxFileBytes) return std::nullopt;
+  contents.resize(used);
+  return contents;
+}
+
+bool loadKeys(GKeyFile* keys, const std::filesystem::path& file, GKeyFileFlags flags) {
+  const auto contents = readFrameFile(file);
+  return contents && g_key_file_load_from_data(keys, contents->data(), contents->size(), flags, nullptr);
+}
 
 // One key of the group: absent, malformed, or its value.
 template <typename T>
@@ -57,7 +98,7 @@ std::filesystem::path defaultFrameFile() {
 
 std::optional<WindowFrame> loadFrame(const std::filesystem::path& file) {
   KeyFilePtr keys(g_key_file_new());
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  if (!loadKeys(keys.get(), file, G_KEY_FILE_NONE)) return std::nullopt;
   const auto x = readInt(keys.get(), "x");
   const auto y = readInt(keys.get(), "y");
   const auto width = readInt(keys.get(), "width");
@@ -74,8 +115,12 @@ std::optional<WindowFrame> loadFrame(const std::filesystem::path& file) {
 bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
+  // Something other than a regular file at that path was put there by someone: left alone.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return false;
   KeyFilePtr keys(g_key_file_new());
-  g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  // A file that cannot be read as ours (too large, not a key file) is replaced.
+  loadKeys(keys.get(), file, G_KEY_FILE_KEEP_COMMENTS);
   // The frame's group is written anew: a key that a hand-edited file holds twice keeps a stale
   // copy through GKeyFile's set and remove, and it would be read back instead of the saved value
   // (an x or y left behind a frame saved without a position voids the whole frame). The group
@@ -88,7 +133,15 @@ bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
   g_key_file_set_integer(keys.get(), framestore::kGroup, "width", frame.width);
   g_key_file_set_integer(keys.get(), framestore::kGroup, "height", frame.height);
   g_key_file_set_boolean(keys.get(), framestore::kGroup, "maximized", frame.maximized);
-  return g_key_file_save_to_file(keys.get(), file.c_str(), nullptr);
+  gsize length = 0;
+  const GCharPtr text(g_key_file_to_data(keys.get(), &length, nullptr));
+  // CONSISTENT: written to a new file beside it (created exclusively, so never through a link or
+  // into a FIFO), which is then renamed over it. Anything that took the path's place since the
+  // check above is replaced, not written through; a folder there makes the rename fail.
+  return g_file_set_contents_full(file.c_str(), text.get(), static_cast<gssize>(length),
+                                  static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                     G_FILE_SET_CONTENTS_ONLY_EXISTING),
+                                  kFileMode, nullptr);
 }
 
 std::optional<WindowFrame> frameToSave(const std::optional<WindowFrame>& saved, const WindowFrame& current,

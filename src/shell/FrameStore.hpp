@@ -43,6 +43,8 @@ struct ScreenLayout {
 namespace framestore {
 inline constexpr const char* kGroup = "LumvexMain";
 inline constexpr const char* kFileName = "window-state.ini";
+// The file holds a few hundred bytes; anything larger than this is not ours, and is not read.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
 }  // namespace framestore
 
 // $XDG_STATE_HOME/lumvex/window-state.ini
@@ -50,10 +52,15 @@ std::filesystem::path defaultFrameFile();
 
 // The saved frame, or nothing when the file or the group is missing, the size is missing or not
 // positive, only one of x and y is there, or any value is malformed. Without x and y the frame
-// has no position; without "maximized" it is not maximised.
+// has no position; without "maximized" it is not maximised. Only a regular file of at most
+// kMaxFileBytes, reached without a symbolic link, is read; anything else at that path (a link, a
+// FIFO, a device, a folder) is no saved frame, at once and without waiting on it.
 std::optional<WindowFrame> loadFrame(const std::filesystem::path& file);
 
-// Writes the frame (creating the folder); other groups in the file are kept. False on failure.
+// Writes the frame (creating the folder); other groups in the file are kept. The new contents go
+// to a fresh file beside it, which then replaces it. Anything but a regular file at that path is
+// left alone, as the server log does: nothing is written through a link or into a FIFO, and
+// nothing that someone put there is replaced. False then and on failure.
 bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame);
 
 // The frame to write when the window's state has changed. `current` is the window's frame now,

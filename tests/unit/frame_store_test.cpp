@@ -1,10 +1,17 @@
 #include "shell/FrameStore.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "TempDir.hpp"
+#include "common/UniqueFd.hpp"
 
 namespace lumvex {
 
@@ -28,6 +36,7 @@ void PrintTo(const WindowFrame& frame, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 560;
@@ -127,6 +136,105 @@ TEST_F(FrameFile, SaveCreatesTheFolderAndReportsFailure) {
   const fs::path blocked = temp_.path() / "a-file";
   std::ofstream(blocked) << "";
   EXPECT_FALSE(saveFrame(blocked / "window-state.ini", at(1, 2, 1000, 700)));
+}
+
+TEST_F(FrameFile, AFileUpToTheSizeBoundIsReadAndALargerOneIsNot) {
+  const std::string frame = "[LumvexMain]\nwidth=1000\nheight=700\n";
+  const std::string atBound = "#" + std::string(framestore::kMaxFileBytes - frame.size() - 2, 'p') + "\n" + frame;
+  ASSERT_EQ(atBound.size(), framestore::kMaxFileBytes);
+  write(atBound);
+  EXPECT_EQ(loadFrame(file_), sized(1000, 700));
+  write("#" + atBound);
+  EXPECT_EQ(loadFrame(file_), std::nullopt);
+}
+
+// Runs `call` on a thread of its own. A call that blocks shows up as one that has not returned
+// within a deadline; it is then released by opening the FIFO at `path` for writing (which ends an
+// open for reading that waits on it), and nothing is returned.
+template <typename T>
+std::optional<T> unlessBlocked(const std::function<T()>& call, const fs::path& path) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(5s) == std::future_status::ready) return result.get();
+  while (result.wait_for(50ms) != std::future_status::ready) {
+    lumvex::UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Anything but a small regular file at the frame's path is no saved frame, at once: a FIFO would
+// hold a plain open until someone writes to it. Saving neither waits on such a path nor writes
+// through it: links and their targets, FIFOs and folders stay as they are, as the server log
+// leaves them. A regular file too large to be ours is damage, and a save replaces it.
+TEST_F(FrameFile, SpecialFilesAreNoSavedFrameAndAreNeitherWaitedOnNorWrittenThrough) {
+  const fs::path folder = file_.parent_path();
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  const std::string otherFrame = "[LumvexMain]\nx=1\ny=2\nwidth=1000\nheight=700\n";
+  std::ofstream(elsewhere / "frame.ini") << otherFrame;
+  ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool replacedBySave;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, false},
+      {"link to a fifo", [&] { fs::create_symlink(elsewhere / "fifo", file_); }, false},
+      {"folder", [&] { fs::create_directory(file_); }, false},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file_); }, false},
+      {"link to a frame file", [&] { fs::create_symlink(elsewhere / "frame.ini", file_); }, false},
+      {"dangling link", [&] { fs::create_symlink(elsewhere / "missing", file_); }, false},
+      {"file of 10 MB", [&] { fs::resize_file((std::ofstream(file_), file_), 10'000'000); }, true},
+  };
+  const WindowFrame saved = at(40, 30, 1100, 720);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_);
+    c.make();
+    const fs::file_type before = fs::symlink_status(file_).type();
+    const fs::path linkTarget = before == fs::file_type::symlink ? fs::read_symlink(file_) : fs::path();
+
+    if (const auto loaded = unlessBlocked<std::optional<WindowFrame>>([&] { return loadFrame(file_); }, file_)) {
+      EXPECT_EQ(*loaded, std::nullopt);
+    } else {
+      ADD_FAILURE() << "loading blocked";
+    }
+
+    const auto written = unlessBlocked<bool>([&] { return saveFrame(file_, saved); }, file_);
+    if (!written) {
+      ADD_FAILURE() << "saving blocked";
+      continue;
+    }
+    EXPECT_EQ(*written, c.replacedBySave);
+    if (c.replacedBySave) {
+      EXPECT_EQ(fs::symlink_status(file_).type(), fs::file_type::regular);
+      EXPECT_EQ(loadFrame(file_), saved);
+    } else {
+      EXPECT_EQ(fs::symlink_status(file_).type(), before) << "the path was replaced";
+      if (fs::is_symlink(file_)) {
+        EXPECT_EQ(fs::read_symlink(file_), linkTarget);
+      }
+      if (before == fs::file_type::directory) {
+        EXPECT_TRUE(fs::is_empty(file_));
+      }
+    }
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{framestore::kFileName}) << "a file was left beside it";
+  }
+  EXPECT_EQ(fs::symlink_status(elsewhere / "fifo").type(), fs::file_type::fifo);
+  EXPECT_EQ(contentsOf(elsewhere / "frame.ini"), otherFrame);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "missing")));
 }
 
 struct SaveCase {
