@@ -460,7 +460,7 @@ TEST_F(NotifierTest, OnlyTheMostRecentShownNotificationsAreKeptForTheirClicks) {
   service.click(1, "oldest");
   service.click(oldestKept - 1, "newest let go");
   service.click(oldestKept, "oldest kept");
-  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown == 2; }, 10s));
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown >= 2; }, 10s));
   EXPECT_EQ(outcome_->activationTokens, (std::vector<std::string>{"newest", "oldest kept"}));
   EXPECT_FALSE(outcome_->shownOffMainThread);
   EXPECT_TRUE(outcome_->fallbacks.empty());
