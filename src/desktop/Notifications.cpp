@@ -2,6 +2,8 @@
 
 #include <libnotify/notify.h>
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +108,16 @@ struct Recipients {
   std::function<void(const std::string&, const std::string&)> fallback;
 };
 
+// Any thread: the page shows the notification itself, if the notifier is still there.
+void fallBack(const std::weak_ptr<Recipients>& recipients, const std::string& title, const std::string& text,
+              const char* reason) {
+  // The reason only: the texts are the page's.
+  g_debug("notification shown in the page instead: %s", reason);
+  runOnMain([recipients, title, text] {
+    if (const auto owner = recipients.lock(); owner && owner->fallback) owner->fallback(title, text);
+  });
+}
+
 // libnotify keeps process-wide state without locks (its service proxy, a list of live
 // notifications) and notify_notification_show waits for the service's reply, up to 25 s when
 // the service never answers. So every libnotify call in the process is made on this one
@@ -128,11 +140,19 @@ class NotificationThread {
     return *thread;
   }
 
-  // Any thread. Jobs run one at a time, in the order posted.
-  void post(std::function<void()> job) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(job));
+  // Any thread. Posts `job` unless Notifier::kMaxPending jobs are queued or running already;
+  // jobs run one at a time, in the order posted.
+  bool tryPost(std::function<void()> job) {
+    std::size_t pending = pending_.load();
+    do {
+      if (pending >= Notifier::kMaxPending) return false;
+    } while (!pending_.compare_exchange_weak(pending, pending + 1));
+    auto owned = std::make_unique<Job>(this, std::move(job));
     g_main_context_invoke_full(context_.get(), G_PRIORITY_DEFAULT, runJob, owned.release(), deleteJob);
+    return true;
   }
+
+  std::size_t shownKept() const { return shownKept_.load(); }
 
   // On this thread: shows one notification, or queues the fallback when the service is missing,
   // refuses it or does not answer in time.
@@ -157,17 +177,17 @@ class NotificationThread {
 
     GError* rawError = nullptr;
     if (notify_notification_show(notification.get(), &rawError)) {
-      // Kept until the service reports it closed: libnotify delivers the click only to a
-      // notification that is still alive.
+      // Kept until the service reports it closed, or until Notifier::kMaxShownKept later ones
+      // are kept: libnotify delivers the click only to a notification that is still alive.
+      // Dropping the last reference to the oldest disconnects its handlers and frees it here,
+      // outside any of its signals; the desktop goes on showing it.
       shown_.push_back(std::move(notification));
+      if (shown_.size() > Notifier::kMaxShownKept) shown_.pop_front();
+      shownKept_ = shown_.size();
       return;
     }
     const GErrorPtr error(rawError);
-    // The reason only: the texts are the page's.
-    g_debug("notification shown in the page instead: %s", error ? error->message : "no reason given");
-    runOnMain([recipients, title, text] {
-      if (const auto owner = recipients.lock(); owner && owner->fallback) owner->fallback(title, text);
-    });
+    fallBack(recipients, title, text, error ? error->message : "no reason given");
   }
 
  private:
@@ -177,13 +197,22 @@ class NotificationThread {
     g_main_loop_run(loop_.get());
   }
 
+  // A posted job counts as pending until it is gone, whether it ran or not.
+  struct Job {
+    Job(NotificationThread* owner, std::function<void()> work) : thread(owner), run(std::move(work)) {}
+    ~Job() { --thread->pending_; }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    NotificationThread* thread;
+    std::function<void()> run;
+  };
+
   static gboolean runJob(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    static_cast<Job*>(data)->run();
     return G_SOURCE_REMOVE;
   }
-  static void deleteJob(gpointer data) {
-    std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
-  }
+  static void deleteJob(gpointer data) { std::unique_ptr<Job> owned(static_cast<Job*>(data)); }
 
   // Both signals arrive on this thread (see above).
   static void actionInvoked(NotifyNotification* notification, char*, gpointer data) {
@@ -200,13 +229,16 @@ class NotificationThread {
   }
   static void notificationClosed(NotifyNotification* notification, gpointer data) {
     // The emission holds its own reference, so dropping ours here is safe.
-    auto& shown = static_cast<NotificationThread*>(data)->shown_;
-    std::erase_if(shown, [notification](const auto& kept) { return kept.get() == notification; });
+    auto& thread = *static_cast<NotificationThread*>(data);
+    std::erase_if(thread.shown_, [notification](const auto& kept) { return kept.get() == notification; });
+    thread.shownKept_ = thread.shown_.size();
   }
 
   std::unique_ptr<GMainContext, GMainContextUnref> context_;
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop_;
-  std::vector<GObjectPtr<NotifyNotification>> shown_;  // this thread only
+  std::atomic<std::size_t> pending_{0};
+  std::deque<GObjectPtr<NotifyNotification>> shown_;  // this thread only, oldest first
+  std::atomic<std::size_t> shownKept_{0};             // shown_.size(), for any thread
 };
 
 }  // namespace
@@ -228,7 +260,12 @@ Notifier::~Notifier() = default;
 void Notifier::notify(const std::string& title, const std::string& text) {
   std::weak_ptr<Recipients> recipients = state_->recipients;
   NotificationThread& thread = NotificationThread::instance();
-  thread.post([&thread, recipients, title, text] { thread.show(title, text, recipients); });
+  if (!thread.tryPost([&thread, recipients, title, text] { thread.show(title, text, recipients); })) {
+    // Earlier ones may still fall back later, after this one.
+    fallBack(recipients, title, text, "too many notifications waiting for the notification service");
+  }
 }
+
+std::size_t Notifier::shownKept() { return NotificationThread::instance().shownKept(); }
 
 }  // namespace lumvex

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -81,27 +82,15 @@ class NotificationService {
     std::map<std::string, GVariantPtr> hints;
   };
   std::vector<NotifyCall> notifyCalls() const {
-    GError* error = nullptr;
-    const GVariantPtr reply(g_dbus_connection_call_sync(
-        PrivateSessionBus::instance().control(), kServiceName, kServicePath, "org.freedesktop.DBus.Mock", "GetCalls",
-        nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
-    const GErrorPtr owned(error);
-    EXPECT_TRUE(reply) << (error ? error->message : "");
     std::vector<NotifyCall> found;
-    if (!reply) return found;
-    GVariantIter* callsIter = nullptr;
-    g_variant_get(reply.get(), "(a(tsav))", &callsIter);
-    guint64 time = 0;
-    const char* method = nullptr;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_loop(callsIter, "(t&sav)", &time, &method, &args)) {
-      if (std::string(method) != "Notify") continue;
+    forEachCall([&](const char* method, GVariantIter* args) {
+      if (std::string(method) != "Notify") return;
       std::vector<GVariantPtr> values;
       while (GVariant* value = g_variant_iter_next_value(args)) {
         values.emplace_back(g_variant_get_variant(value));
         g_variant_unref(value);
       }
-      if (values.size() != 8) continue;
+      if (values.size() != 8) return;
       NotifyCall call{g_variant_get_string(values[0].get(), nullptr), g_variant_get_uint32(values[1].get()),
                       g_variant_get_string(values[3].get(), nullptr), g_variant_get_string(values[4].get(), nullptr),
                       {}, {}};
@@ -115,9 +104,15 @@ class NotificationService {
       GVariant* hint = nullptr;
       while (g_variant_iter_next(&hints, "{&sv}", &key, &hint)) call.hints[key] = GVariantPtr(hint);
       found.push_back(std::move(call));
-    }
-    g_variant_iter_free(callsIter);
+    });
     return found;
+  }
+
+  // The names of all methods called on the mock, in order.
+  std::vector<std::string> methodsCalled() const {
+    std::vector<std::string> names;
+    forEachCall([&](const char* method, GVariantIter*) { names.emplace_back(method); });
+    return names;
   }
 
   // The user clicks notification `id`; a service that has an activation token for the click
@@ -128,6 +123,24 @@ class NotificationService {
   }
 
  private:
+  // Runs `visit` with each call's method name and arguments, as the mock recorded them.
+  void forEachCall(const std::function<void(const char*, GVariantIter*)>& visit) const {
+    GError* error = nullptr;
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        PrivateSessionBus::instance().control(), kServiceName, kServicePath, "org.freedesktop.DBus.Mock", "GetCalls",
+        nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    const GErrorPtr owned(error);
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+    if (!reply) return;
+    GVariantIter* callsIter = nullptr;
+    g_variant_get(reply.get(), "(a(tsav))", &callsIter);
+    guint64 time = 0;
+    const char* method = nullptr;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(callsIter, "(t&sav)", &time, &method, &args)) visit(method, args);
+    g_variant_iter_free(callsIter);
+  }
+
   // Replaces the mock's GetServerInformation with one that answers `name`.
   void nameServer(const std::string& name) const {
     GError* error = nullptr;
@@ -396,6 +409,63 @@ TEST_F(NotifierTest, ServiceThatNeverAnswersDoesNotHoldUpTheMainThread) {
   ASSERT_TRUE(runMainUntil([&] { return !outcome_->fallbacks.empty(); }, 15s));
   EXPECT_EQ(outcome_->fallbacks[0], std::make_pair(std::string("Waiting"), std::string("for an answer")));
   EXPECT_FALSE(outcome_->fallbackOffMainThread);
+}
+
+// A service that takes every call and never answers holds each notification for libnotify's
+// 25 s. Once Notifier::kMaxPending wait, each further one shows in the page at once; none is
+// lost: the waiting ones fall back, in order, when the service goes away.
+TEST_F(NotifierTest, PastThePendingBoundNotificationsFallBackAtOnce) {
+  NotificationService service = NotificationService::misbehaving("silent");
+  const auto notifier = makeNotifier(outcome_);
+  constexpr std::size_t kOver = 3;
+  const auto text = [](std::size_t i) { return "správa " + std::to_string(i); };
+  for (std::size_t i = 0; i < Notifier::kMaxPending + kOver; ++i) notifier->notify("Čaká", text(i));
+
+  // Well before the first notification's call could end.
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->fallbacks.size() == kOver; }, 10s));
+  EXPECT_FALSE(outcome_->fallbackOffMainThread);
+  service.stop();
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->fallbacks.size() == Notifier::kMaxPending + kOver; }, 30s));
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (std::size_t i = 0; i < kOver; ++i) expected.emplace_back("Čaká", text(Notifier::kMaxPending + i));
+  for (std::size_t i = 0; i < Notifier::kMaxPending; ++i) expected.emplace_back("Čaká", text(i));
+  EXPECT_EQ(outcome_->fallbacks, expected);
+}
+
+// A service that never closes its notifications: only the Notifier::kMaxShownKept most recent
+// are kept, so a click on one of them still brings the window forward and a click on an older
+// one does nothing. Letting one go does not close it on the desktop.
+TEST_F(NotifierTest, OnlyTheMostRecentShownNotificationsAreKeptForTheirClicks) {
+  NotificationService service = NotificationService::mock();
+  const auto notifier = makeNotifier(outcome_);
+  constexpr std::size_t kOver = 3;
+  const std::size_t total = Notifier::kMaxShownKept + kOver;
+  // In batches that stay under the bound on waiting notifications (the last one of a batch may
+  // still be finishing when the next batch is posted).
+  for (std::size_t posted = 0; posted < total;) {
+    for (const std::size_t end = std::min(total, posted + Notifier::kMaxPending - 1); posted < end; ++posted) {
+      notifier->notify("Správa", std::to_string(posted));
+    }
+    ASSERT_TRUE(runMainUntil([&] { return service.notifyCalls().size() == posted; }, 20s));
+  }
+
+  // The mock numbers its notifications from 1, in the order posted. Clicks are handled in the
+  // order sent, so once the last click here has brought the window forward, the ones before it
+  // have had their effect.
+  const auto newest = static_cast<guint32>(total);
+  const auto oldestKept = static_cast<guint32>(total - Notifier::kMaxShownKept + 1);
+  service.click(newest, "newest");
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown == 1; }, 10s));
+  EXPECT_EQ(Notifier::shownKept(), Notifier::kMaxShownKept);
+  service.click(1, "oldest");
+  service.click(oldestKept - 1, "newest let go");
+  service.click(oldestKept, "oldest kept");
+  ASSERT_TRUE(runMainUntil([&] { return outcome_->shown >= 2; }, 10s));
+  EXPECT_EQ(outcome_->activationTokens, (std::vector<std::string>{"newest", "oldest kept"}));
+  EXPECT_FALSE(outcome_->shownOffMainThread);
+  EXPECT_TRUE(outcome_->fallbacks.empty());
+  const auto methods = service.methodsCalled();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "CloseNotification"), 0);
 }
 
 TEST_F(NotifierTest, NotifierDestroyedWhileTheServiceKeepsItWaiting) {
