@@ -126,8 +126,12 @@ def drag_corner(kde, page, step: tuple[int, int], count: int = 4) -> dict:
 
 def test_dragging_the_bottom_right_corner_resizes_the_window_down_to_the_minimum_size(kde, page):
     # KWin draws no border of its own around the window: only the shell's corner zone can start
-    # the resize. The top left corner stays where it is.
-    start = shell_window(kde, page)["rect"]
+    # the resize. The top left corner stays where it is. The window is brought to the front first:
+    # another program's window, opened by an earlier test, may lie over the corner.
+    window = shell_window(kde, page)
+    kde.desktop.activate(window["id"])
+    wait_until(lambda: shell_window(kde, page)["focused"], 10, "the shell's window to be in front")
+    start = window["rect"]
     grown = drag_corner(kde, page, (20, 8))
     assert grown == {**start, "width": start["width"] + 80, "height": start["height"] + 32}, (start, grown)
 
