@@ -1,6 +1,7 @@
 """The shell under GNOME Shell 43 on Wayland: GNOME knows the window as the application of its desktop
-entry, the window fades in, a click on its notification banner brings it forward, and a hot key
-request with no global shortcuts on the desktop neither fails nor holds up the page.
+entry, the window fades in, a click on its notification banner brings it forward, a hot key
+request with no global shortcuts on the desktop neither fails nor holds up the page, and the
+window's own corner zone resizes it under GNOME's pointer.
 
 Everything here is GNOME's own: its notification service shows the banners and the test clicks
 them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of

@@ -1,5 +1,6 @@
-"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, and the
-global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page.
+"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, the
+global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page,
+and the window's own corner zone resizes it under KWin's pointer.
 
 One desktop and one shell serve the whole module (see conftest.py); the tests run in file order.
 The page is the desktop test page of the X11 lane (desktop_page_server.py).
