@@ -443,8 +443,12 @@ class RemoteDesktop:
         self.move_to(x, y)
         time.sleep(0.05)
         for pressed in (True, False):
-            self._call("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
+            self.button(pressed)
             time.sleep(0.05)
+
+    def button(self, pressed: bool) -> None:
+        """Presses or releases the left button where the pointer is (a drag holds it between)."""
+        self._call("NotifyPointerButton", GLib.Variant("(ib)", (BTN_LEFT, pressed)))
 
     def stop(self) -> None:
         try:

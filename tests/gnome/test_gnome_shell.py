@@ -1,6 +1,7 @@
 """The shell under GNOME Shell 43 on Wayland: GNOME knows the window as the application of its desktop
-entry, the window fades in, a click on its notification banner brings it forward, and a hot key
-request with no global shortcuts on the desktop neither fails nor holds up the page.
+entry, the window fades in, a click on its notification banner brings it forward, a hot key
+request with no global shortcuts on the desktop neither fails nor holds up the page, and the
+window's own corner zone resizes it under GNOME's pointer.
 
 Everything here is GNOME's own: its notification service shows the banners and the test clicks
 them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of
@@ -15,7 +16,7 @@ import time
 
 from gnome_harness import (APP_ID, BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor,
                            changed_box)
-from harness import free_port, wait_until
+from harness import MIN_HEIGHT, MIN_WIDTH, free_port, wait_until
 
 PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 # New windows are centred (the lane's settings), so the screen's centre lies in the page, well below
@@ -116,3 +117,60 @@ def test_hot_key_without_global_shortcuts_leaves_no_hot_key_and_the_page_working
         assert page.shell.running()
     finally:
         monitor.close()
+
+
+def window_size(page) -> tuple[int, int]:
+    """The window's frame size as GNOME has it."""
+    properties = page.window.properties()
+    return properties["width"], properties["height"]
+
+
+def bottom_right_corner(desktop) -> tuple[int, int]:
+    """The window's bottom right corner on the screen: where the last pixel other than the
+    background lies on the screen's middle row and middle column (the window is centred), once the
+    window shows there (it fades in)."""
+    def found():
+        row = desktop.pixels(0, SCREEN_HEIGHT // 2, SCREEN_WIDTH, 1)
+        column = desktop.pixels(SCREEN_WIDTH // 2, 0, 1, SCREEN_HEIGHT)
+        xs = [x for x in range(SCREEN_WIDTH) if not near(row.pixel(x, 0), BACKGROUND, 8)]
+        ys = [y for y in range(SCREEN_HEIGHT) if not near(column.pixel(0, y), BACKGROUND, 8)]
+        return (xs[-1] + 1, ys[-1] + 1) if xs and ys else None
+    return wait_until(found, 10, "the window to show on the screen", interval=0.1)
+
+
+def drag_corner(desktop, page, step: tuple[int, int], count: int = 4) -> tuple[int, int]:
+    """Presses 4 px inside the window's bottom right corner (its corner zone reaches further), moves
+    the pointer `count` times by `step` with a pause after each, as a hand does, and releases it.
+    Returns GNOME's window size once it has stayed put after the release."""
+    right, bottom = bottom_right_corner(desktop)
+    x, y = right - 4, bottom - 4
+    remote = desktop.remote
+    remote.move_to(x + 2, y)
+    time.sleep(0.05)
+    remote.move_to(x, y)
+    time.sleep(0.05)
+    remote.button(True)
+    try:
+        for i in range(1, count + 1):
+            time.sleep(0.1)
+            remote.move_to(x + step[0] * i, y + step[1] * i)
+        time.sleep(0.1)
+    finally:
+        remote.button(False)
+    readings = []
+
+    def settled():
+        readings.append(window_size(page))
+        return readings[-1] if len(readings) >= 4 and len(set(readings[-4:])) == 1 else None
+    return wait_until(settled, 10, "the window's size to settle after the drag", interval=0.1)
+
+
+def test_dragging_the_bottom_right_corner_resizes_the_window_down_to_the_minimum_size(desktop, page):
+    # Nothing of GNOME's own is there to grab: the window has no title bar or border from GNOME,
+    # so only the shell's corner zone can start the resize.
+    width, height = wait_until(lambda: window_size(page), 5, "GNOME to know the window's size")
+    grown = drag_corner(desktop, page, (20, 8))
+    assert grown == (width + 80, height + 32), f"{(width, height)} dragged by (80, 32) gave {grown}"
+
+    assert drag_corner(desktop, page, (-150, -100)) == (MIN_WIDTH, MIN_HEIGHT)
+    assert page.shell.running()

@@ -12,7 +12,11 @@ differs is the desktop:
   capability, and exec of it fails (EPERM) where that capability cannot be granted (containers);
 - xdg-desktop-portal reads its backends from a folder holding only kde.portal, so no other
   installed backend answers GlobalShortcuts;
-- windows are read by a KWin script that prints them as JSON into KWin's log.
+- windows are read by a KWin script that prints them as JSON into KWin's log;
+- the pointer is KWin's fake input device, driven by the Wayland lane's wire-protocol helper
+  (wlclient.py). KWin offers that device only to a client whose program's desktop entry asks for
+  it, or to any client it can identify when its permission checks are off (as here): the helper
+  runs as the desktop's user, whose processes KWin can look at.
 """
 from __future__ import annotations
 
@@ -35,7 +39,7 @@ sys.path.insert(0, str(HERE.parent / "wayland"))
 sys.path.insert(0, str(HERE.parent / "e2e"))
 
 from harness import PYTHON, end_process, wait_until  # noqa: E402
-from wayland_harness import APP_ID, WaylandDesktop, WaylandE2E  # noqa: E402
+from wayland_harness import APP_ID, VirtualPointer, WaylandDesktop, WaylandE2E  # noqa: E402
 
 KWIN = Path("/usr/bin/kwin_wayland")
 PORTAL = Path("/usr/libexec/xdg-desktop-portal")
@@ -120,7 +124,7 @@ class KdeDesktop(WaylandDesktop):
             base["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
-        kwin_env = {**base, "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS": "1",
+        kwin_env = {**base, "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS": "1", "KWIN_WAYLAND_NO_PERMISSION_CHECKS": "1",
                     "QT_LOGGING_RULES": "kwin_scripting.debug=true"}
         self.kwin_proc = self._spawn(self.as_user([str(self.kwin), "--virtual", "--socket", SOCKET, "--width",
                                                    str(SCREEN_WIDTH), "--height", str(SCREEN_HEIGHT),
@@ -145,6 +149,8 @@ class KdeDesktop(WaylandDesktop):
             "GSETTINGS_BACKEND": "memory",
             "LUMVEX_DATA_DIR": str(self.data_dir),
         }
+        # The seat has a pointer only while some pointer device exists: before the shell starts.
+        self.pointer = VirtualPointer(self, as_user=True)
         return self
 
     def _wait_name(self, name: str, timeout: float, proc: subprocess.Popen) -> None:

@@ -1,5 +1,6 @@
-"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, and the
-global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page.
+"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, the
+global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page,
+and the window's own corner zone resizes it under KWin's pointer.
 
 One desktop and one shell serve the whole module (see conftest.py); the tests run in file order.
 The page is the desktop test page of the X11 lane (desktop_page_server.py).
@@ -9,7 +10,9 @@ from __future__ import annotations
 import pytest
 
 from desktop_support import DesktopPage
-from harness import CONTENT_HEIGHT, CONTENT_WIDTH, wait_until
+import time
+
+from harness import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, wait_until
 from kde_harness import APP_ID, CTRL_ALT_SPACE, OtherWindow
 from wayland_harness import activation_requests, nothing_happens
 
@@ -95,3 +98,43 @@ def test_hot_key_switched_off_and_on_again_still_works(kde, page):
     assert len(held) == 1, held
     desktop.invoke_shortcut(held[0]["component"], SHORTCUT_ID)
     page.wait_report("focus", after=focus_reports)
+
+
+def drag_corner(kde, page, step: tuple[int, int], count: int = 4) -> dict:
+    """Presses 4 px inside the window's bottom right corner (its corner zone reaches further), moves
+    the pointer `count` times by `step` with a pause after each, as a hand does, and releases it.
+    Returns KWin's frame once it has stayed put after the release."""
+    rect = shell_window(kde, page)["rect"]
+    x, y = rect["x"] + rect["width"] - 4, rect["y"] + rect["height"] - 4
+    pointer = kde.desktop.pointer
+    pointer.move_to(x + 1, y)
+    pointer.move_to(x, y)
+    pointer.press()
+    try:
+        for i in range(1, count + 1):
+            time.sleep(0.1)
+            pointer.move_to(x + step[0] * i, y + step[1] * i)
+        time.sleep(0.1)
+    finally:
+        pointer.release()
+    readings = []
+
+    def settled():
+        readings.append(shell_window(kde, page)["rect"])
+        return readings[-1] if len(readings) >= 4 and all(r == readings[-1] for r in readings[-4:]) else None
+    return wait_until(settled, 10, "the window's frame to settle after the drag", interval=0.1)
+
+
+def test_dragging_the_bottom_right_corner_resizes_the_window_down_to_the_minimum_size(kde, page):
+    # KWin draws no border of its own around the window: only the shell's corner zone can start
+    # the resize. The top left corner stays where it is. The window is brought to the front first:
+    # another program's window, opened by an earlier test, may lie over the corner.
+    window = shell_window(kde, page)
+    kde.desktop.activate(window["id"])
+    wait_until(lambda: shell_window(kde, page)["focused"], 10, "the shell's window to be in front")
+    start = window["rect"]
+    grown = drag_corner(kde, page, (20, 8))
+    assert grown == {**start, "width": start["width"] + 80, "height": start["height"] + 32}, (start, grown)
+
+    least = drag_corner(kde, page, (-150, -100))
+    assert least == {**start, "width": MIN_WIDTH, "height": MIN_HEIGHT}, (start, least)

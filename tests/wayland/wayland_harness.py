@@ -257,12 +257,14 @@ class WaylandDesktop(harness.Desktop):
 class VirtualPointer:
     """The wire-protocol helper (wlclient.py): a virtual pointer and activation tokens."""
 
-    def __init__(self, desktop: WaylandDesktop):
+    def __init__(self, desktop: WaylandDesktop, as_user: bool = False):
+        """`as_user`: run as the desktop's user, whose processes the compositor can identify."""
         self.desktop = desktop
         self.position = (SCREEN_WIDTH // 2, SCREEN_HEIGHT - 1)
         self.last_gesture = 0.0
         self.log = open(desktop.logs / "wlclient.log", "ab")
-        self.proc = subprocess.Popen([PYTHON, str(WL_CLIENT)], env=desktop.tool_env(), stdin=subprocess.PIPE,
+        args = [PYTHON, str(WL_CLIENT)]
+        self.proc = subprocess.Popen(desktop.as_user(args) if as_user else args, env=desktop.tool_env(), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
         ready = self._answer()
         assert ready.get("ready"), ready

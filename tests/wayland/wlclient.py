@@ -2,6 +2,10 @@
 """A minimal Wayland client for driving the compositor from tests: a virtual pointer and
 xdg-activation tokens, spoken over the raw wire protocol (standard library only).
 
+The pointer is wlroots' virtual pointer where the compositor offers it (sway), else KWin's fake
+input device (KWin offers it only to clients it trusts, see tests/kde/kde_harness.py). KWin takes
+the fake device's motion and buttons as they come: there is no frame to send.
+
 Run as a helper process, it connects to $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, creates its virtual
 pointer at once (a seat has a pointer only while some pointer device exists, so it must be there
 before the client under test starts) and then takes one JSON command per line on stdin, answering
@@ -39,6 +43,7 @@ VPOINTER_MANAGER_CREATE = 0
 VPOINTER_MOTION, VPOINTER_MOTION_ABSOLUTE, VPOINTER_BUTTON, VPOINTER_FRAME = 0, 1, 2, 4
 ACTIVATION_GET_TOKEN = 1
 TOKEN_SET_SERIAL, TOKEN_SET_APP_ID, TOKEN_COMMIT, TOKEN_DESTROY = 0, 1, 3, 4
+FAKE_AUTHENTICATE, FAKE_MOTION, FAKE_BUTTON, FAKE_MOTION_ABSOLUTE = 0, 1, 2, 9
 
 # Events read.
 DISPLAY_ERROR, DISPLAY_DELETE_ID = 0, 1
@@ -171,10 +176,19 @@ class Connection:
 class Helper:
     def __init__(self, connection: Connection):
         self.conn = connection
-        manager = connection.bind("zwlr_virtual_pointer_manager_v1", 1)
-        self.pointer = connection.new_id()
-        # A null seat: the compositor's default one.
-        connection.send(manager, VPOINTER_MANAGER_CREATE, u32(0) + u32(self.pointer))
+        self.fake = "zwlr_virtual_pointer_manager_v1" not in connection.globals \
+            and "org_kde_kwin_fake_input" in connection.globals
+        if self.fake:
+            # Absolute motion is there from version 3 on.
+            if connection.globals["org_kde_kwin_fake_input"][1] < 3:
+                raise ProtocolError("the compositor's fake input has no absolute motion")
+            self.pointer = connection.bind("org_kde_kwin_fake_input", 3)
+            connection.send(self.pointer, FAKE_AUTHENTICATE, string("Lumvex tests") + string("pointer for the tests"))
+        else:
+            manager = connection.bind("zwlr_virtual_pointer_manager_v1", 1)
+            self.pointer = connection.new_id()
+            # A null seat: the compositor's default one.
+            connection.send(manager, VPOINTER_MANAGER_CREATE, u32(0) + u32(self.pointer))
         self.activation = connection.bind("xdg_activation_v1", 1) if "xdg_activation_v1" in connection.globals else 0
         self.seat = connection.bind("wl_seat", 1) if "wl_seat" in connection.globals else 0
         connection.roundtrip()
@@ -187,17 +201,26 @@ class Helper:
         self.conn.send(self.pointer, VPOINTER_FRAME)
 
     def motion_absolute(self, x: int, y: int) -> dict:
+        if self.fake:
+            self.conn.send(self.pointer, FAKE_MOTION_ABSOLUTE, fixed(x) + fixed(y))
+            return {}
         self.conn.send(self.pointer, VPOINTER_MOTION_ABSOLUTE,
                        u32(self._time()) + u32(x) + u32(y) + u32(EXTENT_WIDTH) + u32(EXTENT_HEIGHT))
         self._frame()
         return {}
 
     def motion(self, dx: float, dy: float) -> dict:
+        if self.fake:
+            self.conn.send(self.pointer, FAKE_MOTION, fixed(dx) + fixed(dy))
+            return {}
         self.conn.send(self.pointer, VPOINTER_MOTION, u32(self._time()) + fixed(dx) + fixed(dy))
         self._frame()
         return {}
 
     def button(self, button: int, pressed: bool) -> dict:
+        if self.fake:
+            self.conn.send(self.pointer, FAKE_BUTTON, u32(button) + u32(1 if pressed else 0))
+            return {}
         self.conn.send(self.pointer, VPOINTER_BUTTON, u32(self._time()) + u32(button) + u32(1 if pressed else 0))
         self._frame()
         return {}
