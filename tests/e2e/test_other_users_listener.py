@@ -215,7 +215,7 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
     # (one run saw a probe here, from a repeated key press) selects a port again, and its probe
     # is all that the other server may then see.
     assert page_requests(other) == [], f"the window reached another user's server:\n{shell.output()}"
-    assert set(requests_from_window(other)) <= {("GET", "/api/info")}
+    assert set(requests_from_window(other)) <= {("GET", "/api/info")}, f"{other.requests()}\n{shell.output()}"
     assert "is not served by this user" in shell.output()
     # Reload there selects a port again, which skips the other user's server as at launch.
     reload_selects_again(e2e, shell, window, other, probes_before=0)
