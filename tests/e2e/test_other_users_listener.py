@@ -138,6 +138,13 @@ def wait_failure_page_or_request(window, other: FakeServer, what: str) -> None:
     assert shows_failure_page(window)
 
 
+def wait_own_page_shown(window) -> None:
+    """Waits until the window shows the user's own page. Its server may go only after that: a
+    server that goes between serving the page and WebKit's decision on the response leaves the
+    response without a listener, and the window then rightly shows the failure page instead."""
+    wait_until(lambda: "FAKE-LUMVEX-PAGE" in window.page_text(), 30, "the window to show the own page")
+
+
 def menu_reload(e2e) -> None:
     """Reload from the strip's menu: F10 opens it (taking the focus from the page), Ctrl+R."""
     e2e.desktop.xdotool("key", "--clearmodifiers", "F10")
@@ -196,6 +203,7 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
         shell = e2e.launch(bundle, LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
         window = shell.wait_window()
         e2e.wait_page_served("found", port)
+        wait_own_page_shown(window)
         ask_to_quit(e2e, found)
         other = other_user(port, **other_config)
         page_reload(window, e2e)
@@ -204,6 +212,7 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
         shell = e2e.launch(bundle, LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
         window = shell.wait_window()
         e2e.wait_page_served("bundled", port)
+        wait_own_page_shown(window)
         [launched] = e2e.launched_servers()
         kill_pid(launched["pid"])
         wait_until(lambda: not pid_alive(launched["pid"]), 15, "the launched server to end")
@@ -211,9 +220,8 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
         menu_reload(e2e)
 
     wait_failure_page_or_request(window, other, "the reload to be refused with the failure page")
-    # The refused load asks the other server nothing. A second Reload once the failure page shows
-    # (one run saw a probe here, from a repeated key press) selects a port again, and its probe
-    # is all that the other server may then see.
+    # The refused load asks the other server for nothing but what port selection asks: Reload on
+    # a failure page selects a port again, and its probe is all that the other server may see.
     assert page_requests(other) == [], f"the window reached another user's server:\n{shell.output()}"
     assert set(requests_from_window(other)) <= {("GET", "/api/info")}, f"{other.requests()}\n{shell.output()}"
     assert "is not served by this user" in shell.output()
@@ -252,6 +260,7 @@ def test_reload_on_the_failure_page_shows_the_app_once_the_port_is_the_users_aga
     found = e2e.start_server(port, "found", version="1.0.0")
     menu_reload(e2e)
     e2e.wait_page_served("found", port)
+    wait_own_page_shown(window)
     assert f"FAKE-LUMVEX-PAGE name=found port={port}" in window.page_text()
     assert [(r["method"], r["path"]) for r in found.requests()][:2] == [("GET", "/api/info"), ("GET", "/")]
     assert not found.requests("/api/quit")
@@ -288,6 +297,7 @@ def test_response_from_a_port_that_another_user_took_after_the_check_is_not_show
     shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
     window = shell.wait_window()
     e2e.wait_page_served("found", port)
+    wait_own_page_shown(window)
     end_process(found.proc)
 
     go = e2e.root / "handover-go"
