@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Sets up a Debian machine, builds Lumvex and runs every test: unit tests, the bundled
-# server's tests and the end-to-end tests of the real shell under a virtual display; then the
-# sanitizer lanes and the fuzz targets, each in a build folder of its own.
+# Sets up a Debian machine, builds Lumvex and runs its tests.
+#
+#   scripts/test.sh [--full] [ctest arguments...]
+#
+# By default: the unit suites, the bundled server's tests, the hostile peers, the end-to-end
+# lanes of the real shell on each desktop, and the package test (every CTest test of build/).
+# With --full, then also the sanitizer lanes and the fuzz targets, each in a build folder of its
+# own: what CI runs. CTest arguments narrow the CTest run, and leave out the sanitizer lanes and
+# fuzz targets, which are about the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+full=false
+if [ "${1:-}" = "--full" ]; then
+  full=true
+  shift
+fi
 scripts/setup.sh
 scripts/build.sh
 build_dir=${LUMVEX_BUILD_DIR:-build}
 status=0
 ctest --test-dir "$build_dir" --output-on-failure "$@" || status=$?
-# A run narrowed with ctest arguments is about those tests only.
-if [ $# -eq 0 ]; then
-  scripts/sanitizer-lanes.sh || status=1
-  scripts/fuzz.sh || status=1
-else
-  echo "test: sanitizer lanes and fuzz targets not run (ctest arguments given: $*)" >&2
+if $full; then
+  if [ $# -eq 0 ]; then
+    scripts/sanitizer-lanes.sh || status=1
+    scripts/fuzz.sh || status=1
+  else
+    echo "test: sanitizer lanes and fuzz targets not run (ctest arguments given: $*)" >&2
+  fi
 fi
 exit $status
