@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The bundled server as the side-by-side benchmark runs it: the real lumvex.py (kept beside this
-file as lumvex_app.py), compiled from source on every start just as `python3 lumvex.py` is, with
+file as lumvex_app.py, with its start.html), compiled from source on every start just as `python3 lumvex.py` is, with
 one addition to its start page: beacons sent from the page's `load` event and once the first
 frame after it has been drawn. The server notes, in the file named by LUMVEX_BENCH_RECORD, the
 monotonic time of its start, of its listening socket, of each /api/info and start page request,
@@ -35,8 +35,16 @@ def note(event, when=None):
 app = {"__name__": "lumvex_app", "__file__": APP}
 with open(APP, encoding="utf-8") as source:
     exec(compile(source.read(), APP, "exec"), app)
-assert "</body>" in app["START_PAGE"], "the start page has no </body> to put the beacon before"
-app["START_PAGE"] = app["START_PAGE"].replace("</body>", BEACON + "</body>", 1)
+load_start_page = app["load_start_page"]
+
+
+def load_start_page_with_beacons(path=None):
+    page = load_start_page(path)
+    assert b"</body>" in page, "the start page has no </body> to put the beacon before"
+    return page.replace(b"</body>", BEACON.encode() + b"</body>", 1)
+
+
+app["load_start_page"] = load_start_page_with_beacons
 
 Handler = app["LumvexHandler"]
 Server = app["LumvexServer"]

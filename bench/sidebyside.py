@@ -306,6 +306,7 @@ class Bench:
         self.pristine = self.scratch / "pristine" / "lumvex.py"  # the server as shipped
         self.pristine.parent.mkdir()
         shutil.copy2(first / "share" / "lumvex" / "lumvex_app.py", self.pristine)
+        shutil.copy2(first / "share" / "lumvex" / "start.html", self.pristine.parent)
         self.runs = 0
 
     def _build_viewer(self) -> Path:

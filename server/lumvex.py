@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Lumvex: the web application that the desktop shell shows.
 
-Serves the start page and a small JSON control interface over HTTP on
-127.0.0.1, at the port given in the environment variable LUMVEX_PORT.
+Serves the start page (start.html, beside this script) and a small JSON
+control interface over HTTP on 127.0.0.1, at the port given in the environment variable LUMVEX_PORT.
 Standard library only, so that any python3 interpreter can run it.
 
     LUMVEX_PORT=8777 python3 lumvex.py [--no-browser]
@@ -17,7 +17,6 @@ import argparse
 import datetime
 import errno
 import fcntl
-import html
 import io
 import json
 import os
@@ -53,7 +52,6 @@ CONNECTION_SECONDS = 10
 MAX_CONNECTIONS = 32
 # Connections the kernel holds for acceptance meanwhile.
 LISTEN_BACKLOG = 64
-TOAST_SECONDS = 6
 
 
 # --------------------------------------------------------------------------- log
@@ -178,435 +176,16 @@ def log_request_line(text):
 
 # ----------------------------------------------------------------------- the page
 
-START_PAGE = r"""<!DOCTYPE html>
-<html lang="sk">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Lumvex</title>
-<style>
-:root {
-  /* Each colour has its light and dark value; the desktop's choice, or the page's own in
-     data-theme, picks one. */
-  color-scheme: light dark;
-  --bg: light-dark(#f4f5f8, #16181d);
-  --band: light-dark(rgba(244, 245, 248, 0.86), rgba(22, 24, 29, 0.86));
-  --surface: light-dark(#ffffff, #1f232a);
-  --surface-2: light-dark(#eef0f4, #272c35);
-  --text: light-dark(#1c2230, #e7eaf0);
-  --muted: light-dark(#5e6779, #9aa3b2);
-  --border: light-dark(#dde1e8, #323843);
-  --accent: light-dark(#3563e9, #6d93ff);
-  --accent-hover: light-dark(#2a52c9, #86a6ff);
-  --accent-text: light-dark(#ffffff, #0d1220);
-  --focus: light-dark(rgba(53, 99, 233, 0.35), rgba(109, 147, 255, 0.4));
-  --ok: light-dark(#1f9d55, #3ecf7d);
-  --idle: light-dark(#9aa3b2, #6b7382);
-  --backdrop: light-dark(rgba(20, 24, 33, 0.28), rgba(0, 0, 0, 0.45));
-  --shadow-near: light-dark(rgba(16, 24, 40, 0.05), rgba(0, 0, 0, 0.3));
-  --shadow-far: light-dark(rgba(16, 24, 40, 0.07), rgba(0, 0, 0, 0.35));
-  --shadow: 0 1px 2px var(--shadow-near), 0 8px 24px var(--shadow-far);
-}
-:root[data-theme="light"] { color-scheme: light; }
-:root[data-theme="dark"] { color-scheme: dark; }
-* { box-sizing: border-box; }
-html, body { margin: 0; min-height: 100%; }
-body {
-  background: var(--bg);
-  color: var(--text);
-  font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Cantarell, Ubuntu, "Noto Sans", sans-serif;
-  -webkit-font-smoothing: antialiased;
-}
-/* The window lays its drag strip and window buttons over the top 44 px:
-   only a quiet title lives there, nothing that takes clicks. */
-.titlebar {
-  position: fixed; top: 0; left: 0; right: 0; height: 44px; z-index: 5;
-  display: flex; align-items: center; justify-content: center;
-  background: var(--band);
-  border-bottom: 1px solid var(--border);
-  -webkit-backdrop-filter: blur(12px); backdrop-filter: blur(12px);
-  color: var(--muted); font-size: 13px; font-weight: 600; letter-spacing: 0.02em;
-  pointer-events: none; user-select: none; -webkit-user-select: none;
-}
-.content { max-width: 880px; margin: 0 auto; padding: 84px 32px 48px; }
-.status {
-  display: inline-flex; align-items: center; gap: 8px; margin: 0 0 18px;
-  padding: 4px 12px; border-radius: 999px;
-  background: var(--surface-2); color: var(--muted); font-size: 12.5px;
-}
-.status .dot { width: 8px; height: 8px; border-radius: 50%; background: var(--idle); }
-.status[data-state="connected"] .dot { background: var(--ok); }
-h1 { margin: 0 0 6px; font-size: 30px; line-height: 1.2; font-weight: 700; letter-spacing: -0.01em; }
-.lead { margin: 0 0 26px; color: var(--muted); }
-.search-box { position: relative; margin-bottom: 28px; }
-.search-box svg {
-  position: absolute; left: 16px; top: 50%; width: 18px; height: 18px;
-  transform: translateY(-50%); color: var(--muted); pointer-events: none;
-}
-#search {
-  width: 100%; padding: 13px 16px 13px 46px;
-  border: 1px solid var(--border); border-radius: 12px;
-  background: var(--surface); color: var(--text); font: inherit; font-size: 16px;
-  box-shadow: var(--shadow); outline: none;
-}
-#search:focus { border-color: var(--accent); box-shadow: 0 0 0 4px var(--focus); }
-.cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(240px, 1fr)); gap: 16px; }
-.card {
-  display: flex; flex-direction: column; gap: 8px; padding: 20px;
-  background: var(--surface); border: 1px solid var(--border); border-radius: 14px;
-  box-shadow: var(--shadow);
-}
-.card h2 { margin: 0; font-size: 17px; }
-.card p { margin: 0 0 8px; color: var(--muted); flex: 1; }
-.no-results { color: var(--muted); text-align: center; padding: 24px 0; }
-button {
-  font: inherit; font-size: 14px; cursor: pointer;
-  padding: 8px 14px; border-radius: 9px;
-  border: 1px solid var(--border); background: var(--surface-2); color: var(--text);
-}
-button:hover { border-color: var(--accent); }
-button:focus-visible, input:focus-visible { outline: none; box-shadow: 0 0 0 4px var(--focus); }
-button.primary { background: var(--accent); border-color: var(--accent); color: var(--accent-text); }
-button.primary:hover { background: var(--accent-hover); }
-.card button { align-self: flex-start; }
-footer { text-align: center; color: var(--muted); font-size: 12px; padding: 0 0 24px; }
-/* Panels sit below the 44 px band so that nothing of theirs is under the window's strip. */
-.overlay {
-  position: fixed; top: 44px; left: 0; right: 0; bottom: 0; z-index: 10;
-  display: flex; align-items: flex-start; justify-content: center;
-  padding: 48px 16px 16px; background: var(--backdrop);
-}
-.overlay[hidden] { display: none; }
-.panel {
-  width: min(520px, 100%); max-height: calc(100vh - 120px); overflow: auto;
-  background: var(--surface); color: var(--text);
-  border: 1px solid var(--border); border-radius: 16px; box-shadow: var(--shadow);
-  padding: 22px 24px 24px;
-}
-.panel[hidden] { display: none; }
-.panel header { display: flex; align-items: center; justify-content: space-between; margin-bottom: 14px; }
-.panel h2 { margin: 0; font-size: 19px; }
-fieldset { border: 0; margin: 0 0 18px; padding: 0; }
-legend { font-weight: 600; margin-bottom: 8px; padding: 0; }
-.segmented { display: flex; gap: 6px; flex-wrap: wrap; }
-.segmented label {
-  display: inline-flex; align-items: center; gap: 8px; cursor: pointer;
-  padding: 8px 14px; border: 1px solid var(--border); border-radius: 9px; background: var(--surface-2);
-}
-.segmented input { accent-color: var(--accent); margin: 0; }
-.switch-row {
-  display: flex; align-items: center; justify-content: space-between; gap: 16px;
-  padding-top: 16px; border-top: 1px solid var(--border);
-}
-.switch-row label { font-weight: 600; cursor: pointer; }
-.hint { display: block; font-weight: 400; color: var(--muted); font-size: 13px; }
-.switch {
-  appearance: none; -webkit-appearance: none; flex: none; margin: 0; cursor: pointer;
-  width: 44px; height: 26px; border-radius: 13px; position: relative;
-  background: var(--idle); transition: background 0.15s;
-}
-.switch::after {
-  content: ""; position: absolute; top: 3px; left: 3px; width: 20px; height: 20px;
-  border-radius: 50%; background: #fff; transition: transform 0.15s;
-}
-.switch:checked { background: var(--accent); }
-.switch:checked::after { transform: translateX(18px); }
-.switch:disabled { opacity: 0.5; cursor: default; }
-.help-list { margin: 10px 0 0; padding: 0; list-style: none; }
-.help-list li { display: flex; align-items: baseline; gap: 12px; padding: 7px 0; border-bottom: 1px solid var(--border); }
-.help-list li:last-child { border-bottom: 0; }
-kbd {
-  font: 12.5px/1.6 ui-monospace, "DejaVu Sans Mono", monospace; white-space: nowrap;
-  padding: 1px 7px; border: 1px solid var(--border); border-radius: 6px; background: var(--surface-2);
-}
-.help-list kbd { min-width: 170px; text-align: center; }
-.toasts {
-  position: fixed; right: 20px; bottom: 20px; z-index: 20;
-  display: flex; flex-direction: column; align-items: flex-end; gap: 10px;
-  pointer-events: none;
-}
-.toast {
-  width: 320px; max-width: calc(100vw - 40px); pointer-events: auto; cursor: pointer;
-  padding: 12px 16px; border-radius: 12px; border: 1px solid var(--border);
-  background: var(--surface); color: var(--text); box-shadow: var(--shadow);
-  transition: opacity 0.25s, transform 0.25s;
-  overflow-wrap: anywhere; white-space: pre-line;
-}
-.toast.leaving { opacity: 0; transform: translateY(8px); }
-.toast-title { display: block; font-weight: 600; }
-.toast-title:empty, .toast-text:empty { display: none; }
-.toast-text { margin: 2px 0 0; color: var(--muted); }
-.sr-only { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
-</style>
-</head>
-<body>
-<div class="titlebar">Lumvex</div>
-
-<main class="content">
-  <p class="status" id="bridge-status" data-state="none"><span class="dot"></span><span id="bridge-status-text"></span></p>
-  <h1>Vitajte v aplikácii Lumvex</h1>
-  <p class="lead">Aplikácia beží priamo na vašom počítači.</p>
-
-  <div class="search-box">
-    <svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><circle cx="11" cy="11" r="7"></circle><path d="M20 20l-3.5-3.5"></path></svg>
-    <label for="search" class="sr-only">Hľadať</label>
-    <input id="search" type="search" placeholder="Hľadať…" autocomplete="off" spellcheck="false">
-  </div>
-
-  <section class="cards" id="cards">
-    <article class="card" data-keywords="nastavenia vzhľad svetlý tmavý systém klávesová skratka">
-      <h2>Nastavenia</h2>
-      <p>Vzhľad aplikácie a klávesová skratka na vyhľadávanie.</p>
-      <button type="button" id="open-settings">Otvoriť nastavenia</button>
-    </article>
-    <article class="card" data-keywords="pomocník pomoc klávesové skratky">
-      <h2>Pomocník</h2>
-      <p>Klávesové skratky a krátky návod.</p>
-      <button type="button" id="open-help">Otvoriť pomocníka</button>
-    </article>
-    <article class="card" data-keywords="upozornenia upozornenie oznámenie test">
-      <h2>Upozornenia</h2>
-      <p>Pošle skúšobné upozornenie na pracovnú plochu.</p>
-      <button type="button" class="primary" id="send-test-notification">Poslať skúšobné upozornenie</button>
-    </article>
-  </section>
-  <p class="no-results" id="no-results" hidden>Nič sa nenašlo.</p>
-</main>
-
-<footer>Lumvex __LUMVEX_PAGE_VERSION__</footer>
-
-<div class="overlay" id="overlay" hidden>
-  <section class="panel" id="settings-panel" role="dialog" aria-modal="true" aria-labelledby="settings-title" hidden>
-    <header>
-      <h2 id="settings-title">Nastavenia</h2>
-      <button type="button" class="close-panel">Zavrieť</button>
-    </header>
-    <fieldset>
-      <legend>Vzhľad</legend>
-      <div class="segmented">
-        <label><input type="radio" name="appearance" value="light"> Svetlý</label>
-        <label><input type="radio" name="appearance" value="dark"> Tmavý</label>
-        <label><input type="radio" name="appearance" value="system" checked> Podľa systému</label>
-      </div>
-    </fieldset>
-    <div class="switch-row">
-      <label for="hotkey">Klávesová skratka Ctrl+Alt+Medzerník
-        <span class="hint" id="hotkey-hint">Prenesie okno dopredu a presunie kurzor do vyhľadávania.</span>
-      </label>
-      <input type="checkbox" class="switch" id="hotkey" role="switch">
-    </div>
-  </section>
-
-  <section class="panel" id="help-panel" role="dialog" aria-modal="true" aria-labelledby="help-title" hidden>
-    <header>
-      <h2 id="help-title">Pomocník</h2>
-      <button type="button" class="close-panel">Zavrieť</button>
-    </header>
-    <p>Lumvex je aplikácia, ktorá beží na vašom počítači. Vyhľadávacie pole hore na stránke filtruje ponuku.
-       Vzhľad a klávesovú skratku zmeníte v nastaveniach.</p>
-    <ul class="help-list">
-      <li><kbd>Ctrl+,</kbd><span>nastavenia</span></li>
-      <li><kbd>Ctrl+R</kbd><span>načítať znova</span></li>
-      <li><kbd>Ctrl+Q</kbd><span>ukončiť</span></li>
-      <li><kbd>Ctrl+Alt+Medzerník</kbd><span>vyhľadávanie (keď je skratka zapnutá v nastaveniach)</span></li>
-    </ul>
-  </section>
-</div>
-
-<div class="toasts" id="toasts" role="status" aria-live="polite"></div>
-
-<script>
-(function () {
-  "use strict";
-
-  var TOAST_MS = __LUMVEX_TOAST_MS__;
-  var MAX_TOASTS = 5;
-
-  var bridge = null;
-  try {
-    bridge = (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumvex) || null;
-  } catch (e) {
-    bridge = null;
-  }
-
-  function post(message) {
-    if (!bridge) { return false; }
-    try { bridge.postMessage(message); return true; } catch (e) { return false; }
-  }
-
-  function remember(key, value) {
-    try { window.sessionStorage.setItem("lumvex." + key, value); } catch (e) { /* storage off */ }
-  }
-  function recall(key) {
-    try { return window.sessionStorage.getItem("lumvex." + key); } catch (e) { return null; }
-  }
-
-  var statusBox = document.getElementById("bridge-status");
-  var statusText = document.getElementById("bridge-status-text");
-  function setStatus(state, text) {
-    statusBox.setAttribute("data-state", state);
-    statusText.textContent = text;
-  }
-
-  /* Search: filters the cards; case and diacritics do not matter. */
-  var search = document.getElementById("search");
-  var cards = Array.prototype.slice.call(document.querySelectorAll("#cards .card"));
-  var noResults = document.getElementById("no-results");
-  function fold(text) {
-    return String(text).toLowerCase().normalize("NFD").replace(/[\u0300-\u036f]/g, "");
-  }
-  function filterCards() {
-    var words = fold(search.value).split(/\s+/).filter(Boolean);
-    var shown = 0;
-    cards.forEach(function (card) {
-      var hay = fold(card.textContent + " " + (card.getAttribute("data-keywords") || ""));
-      var match = words.every(function (w) { return hay.indexOf(w) !== -1; });
-      card.hidden = !match;
-      if (match) { shown += 1; }
-    });
-    noResults.hidden = shown !== 0;
-  }
-  search.addEventListener("input", filterCards);
-
-  /* Panels. */
-  var overlay = document.getElementById("overlay");
-  var settingsPanel = document.getElementById("settings-panel");
-  var helpPanel = document.getElementById("help-panel");
-  var returnFocus = null;
-  function closePanels() {
-    if (overlay.hidden) { return; }
-    overlay.hidden = true;
-    settingsPanel.hidden = true;
-    helpPanel.hidden = true;
-    if (returnFocus && document.contains(returnFocus)) { returnFocus.focus(); }
-    returnFocus = null;
-  }
-  function openPanel(panel) {
-    if (overlay.hidden) { returnFocus = document.activeElement; }
-    settingsPanel.hidden = panel !== settingsPanel;
-    helpPanel.hidden = panel !== helpPanel;
-    overlay.hidden = false;
-    var first = panel.querySelector("input:checked") || panel.querySelector("input, button");
-    if (first) { first.focus(); }
-  }
-  overlay.addEventListener("click", function (event) {
-    if (event.target === overlay) { closePanels(); }
-  });
-  Array.prototype.forEach.call(document.querySelectorAll(".close-panel"), function (button) {
-    button.addEventListener("click", closePanels);
-  });
-  document.addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && !overlay.hidden) { event.preventDefault(); closePanels(); }
-  });
-  document.getElementById("open-settings").addEventListener("click", function () { window.lxOpenSettings(); });
-  document.getElementById("open-help").addEventListener("click", function () { window.lxOpenHelp(); });
-
-  /* Appearance: applied to the page at once (so it works in a plain browser too)
-     and handed to the desktop shell, which switches the whole application. */
-  function applyTheme(mode) {
-    if (mode === "light" || mode === "dark") {
-      document.documentElement.setAttribute("data-theme", mode);
-    } else {
-      document.documentElement.removeAttribute("data-theme");
-    }
-  }
-  var appearanceInputs = Array.prototype.slice.call(document.querySelectorAll('input[name="appearance"]'));
-  appearanceInputs.forEach(function (input) {
-    input.addEventListener("change", function () {
-      if (!input.checked) { return; }
-      applyTheme(input.value);
-      remember("appearance", input.value);
-      post({ type: "appearance", mode: input.value });
-    });
-  });
-
-  /* Hot key: only the desktop shell can register it. */
-  var hotkey = document.getElementById("hotkey");
-  hotkey.addEventListener("change", function () {
-    remember("hotkey", hotkey.checked ? "on" : "off");
-    post({ type: "hotkey", on: hotkey.checked });
-  });
-
-  /* In-page notifications: text only, several stacked, each leaves on its own. */
-  var toasts = document.getElementById("toasts");
-  function dismiss(toast) {
-    if (toast.classList.contains("leaving")) { return; }
-    toast.classList.add("leaving");
-    setTimeout(function () { if (toast.parentNode) { toast.parentNode.removeChild(toast); } }, 300);
-  }
-  function showToast(title, text) {
-    var toast = document.createElement("div");
-    toast.className = "toast";
-    var titleNode = document.createElement("strong");
-    titleNode.className = "toast-title";
-    titleNode.textContent = title;
-    var textNode = document.createElement("p");
-    textNode.className = "toast-text";
-    textNode.textContent = text;
-    toast.appendChild(titleNode);
-    toast.appendChild(textNode);
-    toast.addEventListener("click", function () { dismiss(toast); });
-    toasts.appendChild(toast);
-    var live = toasts.querySelectorAll(".toast:not(.leaving)");
-    for (var i = 0; i < live.length - MAX_TOASTS; i += 1) { dismiss(live[i]); }
-    setTimeout(function () { dismiss(toast); }, TOAST_MS);
-    return toast;
-  }
-
-  var TEST_TITLE = "Lumvex";
-  var TEST_TEXT = "Toto je skúšobné upozornenie.";
-  document.getElementById("send-test-notification").addEventListener("click", function () {
-    if (!post({ type: "notify", title: TEST_TITLE, text: TEST_TEXT })) {
-      window.lxNotifyFallback(TEST_TITLE, TEST_TEXT);
-    }
-  });
-
-  /* The functions the desktop shell calls. They must be properties of window. */
-  window.lxNativeReady = function () {
-    setStatus("connected", "Desktopový mostík je pripojený");
-  };
-  window.lxFocusSearch = function () {
-    closePanels();
-    search.focus();
-    search.select();
-  };
-  window.lxOpenSettings = function () {
-    openPanel(settingsPanel);
-  };
-  window.lxOpenHelp = function () {
-    openPanel(helpPanel);
-  };
-  window.lxNotifyFallback = function (title, text) {
-    showToast(title == null ? "" : String(title), text == null ? "" : String(text));
-  };
-
-  /* A reload keeps the choices the shell still holds; nothing is sent again for them. */
-  var savedAppearance = recall("appearance");
-  if (savedAppearance === "light" || savedAppearance === "dark" || savedAppearance === "system") {
-    appearanceInputs.forEach(function (input) { input.checked = input.value === savedAppearance; });
-    applyTheme(savedAppearance);
-  }
-  hotkey.checked = recall("hotkey") === "on";
-
-  if (bridge) {
-    setStatus("waiting", "Pripája sa desktopový mostík…");
-    post({ type: "ready" });
-  } else {
-    setStatus("none", "bez desktopového mostíka");
-    hotkey.disabled = true;
-    document.getElementById("hotkey-hint").textContent = "Dostupné iba v desktopovej aplikácii.";
-  }
-})();
-</script>
-</body>
-</html>
-"""
+# The start page lives beside this script; the build stamps the version into both.
+START_PAGE_NAME = "start.html"
 
 
-def render_start_page():
-    page = START_PAGE.replace("__LUMVEX_PAGE_VERSION__", html.escape(VERSION))
-    page = page.replace("__LUMVEX_TOAST_MS__", str(TOAST_SECONDS * 1000))
-    return page.encode("utf-8")
+def load_start_page(path=None):
+    """The start page's bytes, read once at start-up; an OSError when it cannot be read."""
+    if path is None:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), START_PAGE_NAME)
+    with open(path, "rb") as page:
+        return page.read()
 
 
 # ------------------------------------------------------------- a connection's owner
@@ -869,7 +448,7 @@ class LumvexHandler(BaseHTTPRequestHandler):
     # -- endpoints
 
     def _get_start_page(self):
-        self._send(200, render_start_page(), "text/html; charset=utf-8")
+        self._send(200, self.server.start_page, "text/html; charset=utf-8")
 
     def _get_info(self):
         self._send_json(200, {"app": APP_NAME, "version": VERSION})
@@ -935,7 +514,8 @@ class LumvexServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = LISTEN_BACKLOG
 
-    def __init__(self, port, stop_writer):
+    def __init__(self, port, stop_writer, start_page):
+        self.start_page = start_page
         self._workers = threading.BoundedSemaphore(MAX_CONNECTIONS)
         self._last_busy_log = 0.0
         self.allowed_hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
@@ -973,10 +553,7 @@ class LumvexServer(ThreadingHTTPServer):
 
     def request_stop(self, reason):
         log_line("stop: " + reason)
-        try:
-            os.write(self._stop_writer, b"s")
-        except OSError:
-            pass
+        wake_for_stop(self._stop_writer)
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
@@ -989,6 +566,15 @@ class LumvexServer(ThreadingHTTPServer):
 
 
 # ------------------------------------------------------------------------ start-up
+
+
+def wake_for_stop(stop_writer):
+    """Wakes the main thread, which waits on the stop pipe, to stop the server. Only writes a
+    byte, so a signal handler may call it too."""
+    try:
+        os.write(stop_writer, b"s")
+    except OSError:
+        pass  # the pipe is already gone with the server, or full of earlier stops
 
 
 def parse_port(text):
@@ -1076,27 +662,27 @@ def main(argv=None):
 
     def on_signal(signum, _frame):
         stop_reasons.append(signal.Signals(signum).name)
-        try:
-            os.write(stop_writer, b"s")
-        except OSError:
-            pass
+        wake_for_stop(stop_writer)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
     def on_shell_gone():
         stop_reasons.append("the shell is gone")
-        try:
-            os.write(stop_writer, b"s")
-        except OSError:
-            pass
+        wake_for_stop(stop_writer)
 
     lifeline = lifeline_descriptor(os.environ.get(LIFELINE_VARIABLE))
     if lifeline is not None:
         watch_lifeline(lifeline, on_shell_gone)
 
     try:
-        server = LumvexServer(port, stop_writer)
+        start_page = load_start_page()
+    except OSError as error:
+        print("lumvex: cannot read the start page: %s" % (error.strerror or error), file=sys.stderr, flush=True)
+        return 1
+
+    try:
+        server = LumvexServer(port, stop_writer, start_page)
     except OSError as error:
         print("lumvex: cannot listen on %s:%d: %s" % (BIND_ADDRESS, port, error.strerror or error),
               file=sys.stderr, flush=True)

@@ -892,9 +892,9 @@ class E2E:
                            **kwargs)
 
     def real_bundle(self, dirname: str | None = None) -> Bundle:
-        """A bundle with the real bundled server and Info.json of the build under test."""
+        """A bundle with the real bundled server, its page and Info.json of the build under test."""
         bundle = self.bundle(script=False, dirname=dirname)
-        for name in ("lumvex.py", "Info.json"):
+        for name in ("lumvex.py", "start.html", "Info.json"):
             shutil.copy2(self.shell_binary.parents[1] / "share" / "lumvex" / name, bundle.resources / name)
         return bundle
 

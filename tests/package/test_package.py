@@ -85,6 +85,7 @@ def test_apt_can_install_it_with_its_dependencies(deb):
 EXPECTED_FILES = {
     "usr/bin/lumvex": "-rwxr-xr-x",
     "usr/share/lumvex/lumvex.py": "-rw-r--r--",
+    "usr/share/lumvex/start.html": "-rw-r--r--",
     "usr/share/lumvex/Info.json": "-rw-r--r--",
     f"usr/share/applications/{APP_ID}.desktop": "-rw-r--r--",
     f"usr/share/metainfo/{APP_ID}.metainfo.xml": "-rw-r--r--",

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import shutil
 import socket
 import subprocess
 import sys
@@ -21,7 +22,7 @@ from pathlib import Path
 import pytest
 
 BUNDLE_DIR = os.environ.get("LUMVEX_BUNDLE_DIR")
-SOURCE_SCRIPT = Path(__file__).resolve().parents[2] / "server" / "lumvex.py"
+SOURCE_DIR = Path(__file__).resolve().parents[2] / "server"
 START_DEADLINE = 10.0
 STOP_DEADLINE = 10.0
 
@@ -159,12 +160,13 @@ def server():
     proc.stop()
 
 
-def test_built_script_differs_from_source_only_by_version():
-    # The build copies the script with @-variable substitution: any other @word@ in
-    # the source would be silently replaced by an empty text.
-    source = SOURCE_SCRIPT.read_text(encoding="utf-8")
+@pytest.mark.parametrize("name", ["lumvex.py", "start.html"])
+def test_built_resource_differs_from_source_only_by_version(name):
+    # The build copies the script and its page with @-variable substitution: any other @word@
+    # in the source would be silently replaced by an empty text.
+    source = (SOURCE_DIR / name).read_text(encoding="utf-8")
     assert source.count("@LUMVEX_VERSION@") == 1
-    built = bundle_script().read_text(encoding="utf-8")
+    built = (bundle_script().parent / name).read_text(encoding="utf-8")
     assert built == source.replace("@LUMVEX_VERSION@", bundle_version())
 
 
@@ -409,6 +411,21 @@ def test_port_already_taken_is_a_startup_error():
     assert result.returncode != 0
     assert "cannot listen on 127.0.0.1:%d" % port in result.stderr
 
+
+
+def test_script_without_its_page_does_not_start(tmp_path):
+    # A server that answered without its page would be taken by the shell and show nothing.
+    script = tmp_path / "lumvex.py"
+    shutil.copy2(bundle_script(), script)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = dict(os.environ, LUMVEX_PORT=str(port))
+    result = subprocess.run([sys.executable, str(script), "--no-browser"], env=env,
+                            capture_output=True, text=True, timeout=STOP_DEADLINE)
+    assert result.returncode != 0
+    assert "cannot read the start page" in result.stderr
+    assert not port_answers(port)
 
 SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
