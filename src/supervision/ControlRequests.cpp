@@ -21,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct MainContextUnref {
-  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-
 // A main context of the request's own, the calling thread's default while it exists: the HTTP
 // client attaches its sources to it, and they run only while this thread iterates it. Nothing
 // runs on other threads, and nothing is left behind once the request is over.
@@ -47,7 +43,7 @@ class PrivateContext {
   }
 
  private:
-  std::unique_ptr<GMainContext, MainContextUnref> context_;
+  GMainContextPtr context_;
 };
 
 // Cancels a request's operations once its time is up. A cancelled operation normally completes
