@@ -57,9 +57,9 @@ bool isSameVersion(const ProbeResult& result, std::string_view appVersion);
 ProbeResult probe(std::int64_t port);
 
 // POST /api/quit with "Content-Type: application/json" and body "{}", given up once the reply's
-// head arrives (the reply is not looked at) or at the 2.0 s bound, then the release watch: 20
-// probes, with a 0.15 s pause after each one that still found the port answering. Reports
-// nothing. Blocks the caller.
+// head arrives (the reply is not looked at) or at the control::kCompletionWait bound, then the
+// release watch: control::kReleaseWatchProbes probes, with a control::kReleaseWatchPause pause
+// after each one that still found the port answering. Reports nothing. Blocks the caller.
 void quitServer(std::int64_t port);
 
 }  // namespace lumvex
