@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge/NavigationPolicy.hpp"
+#include "common/Endpoint.hpp"
 #include "common/UniqueFd.hpp"
 #include "supervision/ListenerOwner.hpp"
 
@@ -101,8 +102,8 @@ int main() {
   std::uint16_t idlePort = 0;
   { const lumvex::UniqueFd closed = listenOnLoopback(idlePort); }  // a port that nobody holds now
 
-  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/";
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(idlePort) + "/";
+  const std::string own = lumvex::baseURL(port);
+  const std::string nobody = lumvex::baseURL(idlePort);
   const auto lookup = [](std::int64_t p) { return lumvex::loopbackListenerOwner(p); };
   const auto decide = [&](const std::string& uri) {
     return [&uri, &lookup] {

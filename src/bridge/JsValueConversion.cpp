@@ -11,13 +11,6 @@ namespace {
 // The members decideMessage reads; no other member of a message is ever looked at.
 constexpr const char* kMessageMembers[] = {"type", "title", "text", "mode", "on"};
 
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const noexcept {
-    if (bytes) g_bytes_unref(bytes);
-  }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
 // The first `units` code units of a string, or the string itself when it is no longer; a
 // surrogate pair at the end is left out whole rather than split. Run in the context that holds
 // the page's value, which in the shell is the one WebKit keeps for posted messages: no page code

@@ -12,7 +12,7 @@ namespace lumvex {
 // How much of a string that a page sends is read: its first this many UTF-16 code units (one
 // fewer where the last would be the first half of a surrogate pair). The shell keeps at most
 // scriptmessage::kTextLimit characters of any string, and this holds that many characters
-// averaging over 270 code units each: far more than the longest cluster of any text a person
+// averaging kPageStringUnits / scriptmessage::kTextLimit code units each: far more than the longest cluster of any text a person
 // writes (an emoji sequence takes a dozen or two; the stream-safe form of Unicode text allows
 // 31 code points to a combining sequence; even stacked "zalgo" decoration seldom passes a
 // hundred). Only text built to be longer has its characters cut short, and then within this

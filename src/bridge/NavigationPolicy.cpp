@@ -1,5 +1,6 @@
 #include "bridge/NavigationPolicy.hpp"
 
+#include "common/Endpoint.hpp"
 #include "common/GPtr.hpp"
 
 #include <glib.h>
@@ -180,10 +181,8 @@ std::optional<std::uint32_t> ipv4Address(std::string_view host) {
   return static_cast<std::uint32_t>(address);
 }
 
-constexpr std::uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
-constexpr std::int64_t kMaxPort = 65535;
 
 // GUri's strict parsing refuses a '%' that starts no escape, which WebKit keeps
 // ("https://example.com/?q=100%"); such a '%' is escaped to "%25" before parsing.
@@ -206,9 +205,9 @@ std::optional<std::int64_t> portNumber(std::optional<std::string_view> written, 
   std::int64_t port = 0;
   for (const char c : *written) {
     if (!isAsciiDigit(c)) return std::nullopt;
-    port = std::min<std::int64_t>(port * 10 + (c - '0'), kMaxPort + 1);
+    port = std::min<std::int64_t>(port * 10 + (c - '0'), endpoint::kLastPort + 1);
   }
-  if (port > kMaxPort) return std::nullopt;
+  if (port > endpoint::kLastPort) return std::nullopt;
   return port;
 }
 
@@ -231,7 +230,7 @@ ReadAddress readAddress(std::string_view uri) {
   if (authority.host.empty()) return {};  // never valid: WebKit loads nothing for it
   const auto ascii = asciiHost(percentDecoded(authority.host));
   const auto ipv4 = ascii && !ascii->empty() ? ipv4Address(*ascii) : std::nullopt;
-  if (ipv4 != kLoopback) return {AddressKind::OtherHost, std::nullopt};
+  if (ipv4 != endpoint::kHostIPv4) return {AddressKind::OtherHost, std::nullopt};
   return {AddressKind::Loopback, portNumber(authority.port, *scheme)};
 }
 

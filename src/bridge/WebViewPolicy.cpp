@@ -153,7 +153,7 @@ void openInDefaultHandler(const char* uri) {
   g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
-void installWebViewPolicy(WebKitWebView* web, GtkWindow*, std::function<void()> loadRefused) {
+void installWebViewPolicy(WebKitWebView* web, std::function<void()> loadRefused) {
   auto owned = std::make_unique<std::function<void()>>(std::move(loadRefused));
   g_signal_connect_data(web, "decide-policy", G_CALLBACK(decidePolicy), owned.release(), releaseLoadRefused,
                         GConnectFlags{});

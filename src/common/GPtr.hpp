@@ -7,15 +7,18 @@
 
 namespace lumvex {
 
-// Owning references for GLib types. GObjects drop their reference with g_object_unref;
-// plain GLib allocations are freed with g_free.
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept {
-    if (object) g_object_unref(object);
+// Owning handles for GLib things: each hands its pointer to the function that GLib gives for
+// dropping one (an unref for counted things, a free for the others).
+template <auto release>
+struct GRelease {
+  template <typename T>
+  void operator()(T* handle) const noexcept {
+    release(handle);
   }
 };
+
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = std::unique_ptr<T, GRelease<g_object_unref>>;
 
 // Takes over a reference the caller already owns (a "transfer full" return value).
 template <typename T>
@@ -30,23 +33,12 @@ GObjectPtr<T> retainGObject(T* object) noexcept {
   return GObjectPtr<T>(object);
 }
 
-struct GFree {
-  void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GErrorFree {
-  void operator()(GError* error) const noexcept {
-    if (error) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GUriUnref {
-  void operator()(GUri* uri) const noexcept {
-    if (uri) g_uri_unref(uri);
-  }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
+using GCharPtr = std::unique_ptr<gchar, GRelease<g_free>>;
+using GErrorPtr = std::unique_ptr<GError, GRelease<g_error_free>>;
+using GUriPtr = std::unique_ptr<GUri, GRelease<g_uri_unref>>;
+using GBytesPtr = std::unique_ptr<GBytes, GRelease<g_bytes_unref>>;
+using GKeyFilePtr = std::unique_ptr<GKeyFile, GRelease<g_key_file_free>>;
+using GMainContextPtr = std::unique_ptr<GMainContext, GRelease<g_main_context_unref>>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GRelease<g_main_loop_unref>>;
 
 }  // namespace lumvex

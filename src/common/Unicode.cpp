@@ -29,6 +29,8 @@ std::string_view boundedForIcu(std::string_view text) {
   return text.substr(0, end);
 }
 
+// ICU's reading of UTF-8, as the normaliser and the break iterator read the text. (GLib's
+// g_utf8_validate_len would refuse a NUL byte, which is valid UTF-8 for U+0000.)
 bool isValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/HotKeyNotation.hpp"
 #include "desktop/PortalHandles.hpp"
 
 namespace lumvex {
@@ -115,7 +116,7 @@ GVariant* newShortcutList() {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(kDescription));
-  g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
+  g_variant_builder_add(&properties, "{sv}", "preferred_trigger", g_variant_new_string(hotkey::kPreferredTrigger));
   GVariantBuilder shortcuts;
   g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
   g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &properties);

@@ -13,9 +13,6 @@ namespace lumvex {
 
 namespace globalshortcuts {
 inline constexpr const char* kShortcutId = "focus-search";
-// The XDG shortcut notation of Control+Alt+Space. Only a preference: the portal or the user may
-// assign another trigger.
-inline constexpr const char* kPreferredTrigger = "CTRL+ALT+space";
 inline constexpr const char* kDescription = "Zobraziť Lumvex a hľadať";
 // How long a request waits for the portal's answer (the user may first have to confirm the
 // shortcut in a dialog) before it is given up.

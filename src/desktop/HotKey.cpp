@@ -11,12 +11,12 @@
 
 #include "common/MainThread.hpp"
 #include "desktop/GlobalShortcutsPortal.hpp"
+#include "desktop/HotKeyNotation.hpp"
 
 namespace lumvex {
 namespace {
 
-// Control+Alt+Space; keybinder grabs the key by its keycode, so it is a key position.
-constexpr const char* kAccelerator = "<Ctrl><Alt>space";
+using hotkey::kAccelerator;
 
 enum class HotKeyService { X11Grab, Portal, Unavailable };
 

@@ -29,7 +29,7 @@ class HotKeyState {
 
  private:
   HotKeyRegistrar registrar_;
-  bool registered_ = false;  // hotKeyRef holds a registration
+  bool registered_ = false;  // the registrar holds a registration of the key
   bool handlerInstalled_ = false;
 };
 

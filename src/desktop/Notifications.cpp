@@ -26,13 +26,6 @@ constexpr const char* kServiceName = "org.freedesktop.Notifications";
 constexpr const char* kServicePath = "/org/freedesktop/Notifications";
 constexpr int kServiceQuestionTimeoutMs = 2000;
 
-struct GMainContextUnref {
-  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-struct GMainLoopUnref {
-  void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
-};
-
 // What the service says about itself: its name (GetServerInformation) and its capabilities.
 // Asked for each notification, since another service may have taken the name meanwhile. Both
 // questions go out at once and share one short deadline: a service that never answers then costs
@@ -61,7 +54,7 @@ ServiceDescription askService() {
   if (!bus) return description;
   // A context of its own, so that waiting for the replies runs none of the notification
   // thread's other work.
-  const std::unique_ptr<GMainContext, GMainContextUnref> context(g_main_context_new());
+  const GMainContextPtr context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   PendingReply information;
   PendingReply capabilities;
@@ -234,8 +227,8 @@ class NotificationThread {
     thread.shownKept_ = thread.shown_.size();
   }
 
-  std::unique_ptr<GMainContext, GMainContextUnref> context_;
-  std::unique_ptr<GMainLoop, GMainLoopUnref> loop_;
+  GMainContextPtr context_;
+  GMainLoopPtr loop_;
   std::atomic<std::size_t> pending_{0};
   std::deque<GObjectPtr<NotifyNotification>> shown_;  // this thread only, oldest first
   std::atomic<std::size_t> shownKept_{0};             // shown_.size(), for any thread

@@ -144,7 +144,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
   installActions();
   // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
-  installWebViewPolicy(mainWindow_->web(), mainWindow_->window(), [this, alive = std::weak_ptr<bool>(alive_)] {
+  installWebViewPolicy(mainWindow_->web(), [this, alive = std::weak_ptr<bool>(alive_)] {
     runOnMain([this, alive] {
       if (alive.lock()) showFailurePage();
     });

@@ -58,16 +58,12 @@ Config resolveConfig(Environment environment, const std::filesystem::path& bundl
   Config config;
   const auto port = environment.find("LUMVEX_PORT");
   config.envPort = parseEnvPort(port == environment.end() ? std::string_view() : std::string_view(port->second));
-  config.basePort = config.envPort.value_or(kDefaultBasePort);
+  config.basePort = config.envPort.value_or(endpoint::kFirstPort);
   config.dataDir = resolveDataDir(environment, home);
   config.appVersion = readAppVersion(resourceDir(bundleDir) / "Info.json");
   config.bundleDir = bundleDir;
   config.environment = std::move(environment);
   return config;
-}
-
-std::string baseURL(std::int64_t port) {
-  return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 
 }  // namespace lumvex

@@ -6,18 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/Endpoint.hpp"
 #include "common/Environment.hpp"
 
 namespace lumvex {
-
-inline constexpr std::int64_t kDefaultBasePort = 8777;
 
 // The process-wide configuration, resolved once at start-up and only read afterwards
 // (by the main thread and by the port-selection worker alike).
 struct Config {
   Environment environment;            // the snapshot taken at start; the server inherits it
   std::optional<std::int64_t> envPort;  // LUMVEX_PORT, when it holds a valid integer
-  std::int64_t basePort = kDefaultBasePort;
+  std::int64_t basePort = endpoint::kFirstPort;  // envPort when it has a value
   std::filesystem::path dataDir;      // not created here; the server log creates it
   std::string appVersion;             // empty when the bundle says nothing usable
   std::filesystem::path bundleDir;    // <bundle>: holds bin/ and share/lumvex/
@@ -45,8 +44,5 @@ inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir)
 // Resolves the whole configuration from an environment snapshot and a bundle folder.
 Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,
                      const std::filesystem::path& home);
-
-// "http://127.0.0.1:<port>/", formed afresh at every use.
-std::string baseURL(std::int64_t port);
 
 }  // namespace lumvex

@@ -1,6 +1,5 @@
 #include "shell/DragStrip.hpp"
 
-#include <cmath>
 #include <memory>
 
 namespace lumvex {
@@ -47,7 +46,11 @@ gboolean buttonReleased(GtkWidget*, GdkEventButton*, gpointer data) {
 gboolean pointerMoved(GtkWidget* strip, GdkEventMotion* event, gpointer data) {
   auto* pending = static_cast<PendingDrag*>(data);
   if (!pending->armed || !(event->state & GDK_BUTTON1_MASK)) return FALSE;
-  if (std::hypot(event->x_root - pending->rootX, event->y_root - pending->rootY) < dragstrip::kDragThreshold) {
+  // A press becomes a window drag only once the pointer has gone past the desktop's drag
+  // threshold: starting the drag on the press itself would swallow the second press of a double
+  // click.
+  if (!gtk_drag_check_threshold(strip, static_cast<gint>(pending->rootX), static_cast<gint>(pending->rootY),
+                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root))) {
     return TRUE;
   }
   pending->armed = false;

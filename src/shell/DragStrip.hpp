@@ -10,9 +10,6 @@ namespace lumvex {
 // gtk-decoration-layout) and the menu button.
 namespace dragstrip {
 inline constexpr int kHeight = 44;
-// How far the pointer must travel before a press becomes a window drag. Starting the drag on
-// the press itself would swallow the second press of a double click.
-inline constexpr double kDragThreshold = 4.0;
 }  // namespace dragstrip
 
 // Maximises a window, or restores a maximised one.

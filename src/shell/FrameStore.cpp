@@ -18,11 +18,6 @@
 namespace lumvex {
 namespace {
 
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const noexcept { g_key_file_free(file); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-
 constexpr int kFileMode = 0666;  // narrowed by the umask, as GLib's own key file saving does
 
 // The file's contents: only those of a regular file reached without a symbolic link and no larger
@@ -97,7 +92,7 @@ std::filesystem::path defaultFrameFile() {
 }
 
 std::optional<WindowFrame> loadFrame(const std::filesystem::path& file) {
-  KeyFilePtr keys(g_key_file_new());
+  GKeyFilePtr keys(g_key_file_new());
   if (!loadKeys(keys.get(), file, G_KEY_FILE_NONE)) return std::nullopt;
   const auto x = readInt(keys.get(), "x");
   const auto y = readInt(keys.get(), "y");
@@ -118,7 +113,7 @@ bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
   // Something other than a regular file at that path was put there by someone: left alone.
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return false;
-  KeyFilePtr keys(g_key_file_new());
+  GKeyFilePtr keys(g_key_file_new());
   // A file that cannot be read as ours (too large, not a key file) is replaced.
   loadKeys(keys.get(), file, G_KEY_FILE_KEEP_COMMENTS);
   // The frame's group is written anew: a key that a hand-edited file holds twice keeps a stale

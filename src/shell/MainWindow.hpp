@@ -40,7 +40,8 @@ class MainWindow {
   // Maps the window at opacity 0: on screen, focused, invisible until `reveal`. The activation
   // token is the launcher's (empty when there is none).
   void showTransparent(std::string_view activationToken);
-  // Fades from the current opacity to 1 over 0.3 s; does nothing once visible or fading.
+  // Fades from the current opacity to 1 over mainwindow::kFadeMicroseconds; does nothing once
+  // visible or fading.
   void reveal();
   // Fades in once the web view shows what it has just loaded: after the page's first frames have
   // been drawn, or after a short wait at the latest, so that the fade never shows an empty window.

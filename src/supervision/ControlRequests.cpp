@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/Endpoint.hpp"
 #include "common/GPtr.hpp"
 #include "common/Unicode.hpp"
 
@@ -18,16 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLoopbackHost = "127.0.0.1";
-
-// Ports for which no connection can be made; a request for them finds nothing at once.
-bool isConnectablePort(std::int64_t port) { return port >= 1 && port <= 65535; }
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct MainContextUnref {
-  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
 
 // A main context of the request's own, the calling thread's default while it exists: the HTTP
 // client attaches its sources to it, and they run only while this thread iterates it. Nothing
@@ -51,7 +43,7 @@ class PrivateContext {
   }
 
  private:
-  std::unique_ptr<GMainContext, MainContextUnref> context_;
+  GMainContextPtr context_;
 };
 
 // Cancels a request's operations once its time is up. A cancelled operation normally completes
@@ -138,7 +130,7 @@ class Exchange {
         // No proxy: a proxy from the environment must never see, or answer for, the loopback.
         session_(adoptGObject(soup_session_new_with_options(
             "proxy-resolver", nullptr, "timeout", static_cast<guint>(control::kIdleTimeout.count()), nullptr))),
-        message_(adoptGObject(soup_message_new(method, controlURL(port, path).c_str()))) {
+        message_(adoptGObject(soup_message_new(method, serverURL(port, path).c_str()))) {
     // The body is read as sent: a compressed one could not be bounded by what arrives.
     soup_session_remove_feature_by_type(session_.get(), SOUP_TYPE_CONTENT_DECODER);
     // A redirect would take the request away from the loopback port it is about.
@@ -272,15 +264,6 @@ ProbeResult evaluateInfoReply(int status, const std::optional<std::string>& body
 
 bool isSameVersion(const ProbeResult& result, std::string_view appVersion) {
   return result.lumvex && canonicallyEqual(result.version, appVersion);
-}
-
-std::string controlURL(std::int64_t port, std::string_view path) {
-  std::string url = "http://";
-  url += kLoopbackHost;
-  url += ':';
-  url += std::to_string(port);
-  url += path;
-  return url;
 }
 
 ProbeResult probe(std::int64_t port) {

@@ -46,23 +46,20 @@ ProbeResult evaluateInfoReply(int status, const std::optional<std::string>& body
 // canonically equivalent to `appVersion`.
 bool isSameVersion(const ProbeResult& result, std::string_view appVersion);
 
-// "http://127.0.0.1:<port>" followed by `path`.
-std::string controlURL(std::int64_t port, std::string_view path);
-
-// GET /api/info on 127.0.0.1:<port>, on the calling thread, with no proxy. Returns within 2.0 s
-// (steady clock) of its start: the request is cancelled then, and nothing of it outlives the
-// call. (Should the HTTP client fail to end a cancelled operation, the call still returns
-// control::kCancelGrace later.) Reads at most the bounded head and about control::kBodyLimit
-// bytes of body, and stops as soon as the verdict is known (a status other than 200, or a head
-// over control::kHeadLimit, needs no body). A head that arrived counts as listening even when
-// the body is late, too long or cut off. Blocks the caller: never call
-// on the main thread.
+// GET /api/info at serverURL(port, ...), on the calling thread, with no proxy. Returns within
+// control::kCompletionWait (steady clock) of its start: the request is cancelled then, and
+// nothing of it outlives the call. (Should the HTTP client fail to end a cancelled operation, the
+// call still returns control::kCancelGrace later.) Reads at most the bounded head and about
+// control::kBodyLimit bytes of body, and stops as soon as the verdict is known (a status other
+// than 200, or a head over control::kHeadLimit, needs no body). A head that arrived counts as
+// listening even when the body is late, too long or cut off. Blocks the caller: never call on
+// the main thread.
 ProbeResult probe(std::int64_t port);
 
 // POST /api/quit with "Content-Type: application/json" and body "{}", given up once the reply's
-// head arrives (the reply is not looked at) or at the 2.0 s bound, then the release watch: 20
-// probes, with a 0.15 s pause after each one that still found the port answering. Reports
-// nothing. Blocks the caller.
+// head arrives (the reply is not looked at) or at the control::kCompletionWait bound, then the
+// release watch: control::kReleaseWatchProbes probes, with a control::kReleaseWatchPause pause
+// after each one that still found the port answering. Reports nothing. Blocks the caller.
 void quitServer(std::int64_t port);
 
 }  // namespace lumvex

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/Endpoint.hpp"
 #include "common/UniqueFd.hpp"
 
 namespace lumvex {
@@ -196,7 +197,10 @@ std::vector<TcpListener> parseTcpListeners(std::string_view procNetText, bool ip
 bool acceptsIPv4Loopback(const std::array<std::uint8_t, 16>& address) {
   const std::array<std::uint8_t, 16> unspecified{};
   const std::array<std::uint8_t, 16> mappedUnspecified{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  const std::array<std::uint8_t, 16> mappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  std::array<std::uint8_t, 16> mappedLoopback = mappedUnspecified;  // then endpoint::kHost's four bytes
+  for (std::size_t i = 0; i < 4; ++i) {
+    mappedLoopback[12 + i] = static_cast<std::uint8_t>(endpoint::kHostIPv4 >> (24 - 8 * i));
+  }
   return address == unspecified || address == mappedUnspecified || address == mappedLoopback;
 }
 
@@ -211,7 +215,7 @@ ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, s
 }
 
 std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port) {
-  if (port < 1 || port > 65535) return std::vector<TcpListener>{};
+  if (!isConnectablePort(port)) return std::vector<TcpListener>{};
   const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!socket) return std::nullopt;
   timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kDiagnosticsDeadline).count())};

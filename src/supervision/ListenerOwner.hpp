@@ -60,7 +60,7 @@ bool familyMissing(int refusal);
 // kernel's socket diagnostics. The kernel is asked for listening sockets only, which costs a
 // small fraction of reading /proc/net/tcp, where it walks its whole connection table. A kernel
 // without IPv6 has no IPv6 listeners. Nothing when the kernel cannot be asked; none for a port
-// outside 1..65535.
+// that is not connectable (isConnectablePort).
 std::optional<std::vector<TcpListener>> listenersOnPort(std::int64_t port);
 
 // The same for this process's network namespace and effective user, from the socket

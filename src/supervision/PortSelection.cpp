@@ -9,8 +9,8 @@ namespace lumvex {
 std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, std::int64_t basePort) {
   if (envPort) return {*envPort};
   std::vector<std::int64_t> ports;
-  ports.reserve(portselection::kCandidateCount);
-  for (int offset = 0; offset < portselection::kCandidateCount; ++offset) ports.push_back(basePort + offset);
+  ports.reserve(endpoint::kPortCount);
+  for (int offset = 0; offset < endpoint::kPortCount; ++offset) ports.push_back(basePort + offset);
   return ports;
 }
 

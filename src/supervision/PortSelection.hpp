@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "common/Endpoint.hpp"
 #include "supervision/ControlRequests.hpp"
 #include "supervision/ListenerOwner.hpp"
 
 namespace lumvex {
 
 namespace portselection {
-inline constexpr int kCandidateCount = 14;
 inline constexpr int kStartWaitProbes = 40;
 inline constexpr std::chrono::milliseconds kStartWaitPause{250};
 }  // namespace portselection
 
-// The ports to try: only envPort when it is set, else basePort and the 13 above it.
+// The ports to try: only envPort when it is set, else endpoint::kPortCount ports from basePort up.
 std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, std::int64_t basePort);
 
 // What port selection does at each step; the controller wires the real operations in,

@@ -14,7 +14,7 @@ namespace {
 
 constexpr mode_t kNewLogMode = 0600;  // the server's output may hold private data: owner only
 
-// Creates a missing log with exactly mode 0600 and returns it open for appending; an invalid
+// Creates a missing log with exactly kNewLogMode and returns it open for appending; an invalid
 // descriptor when a file already stands there or it cannot be created.
 UniqueFd createLog(const std::filesystem::path& log) {
   UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, kNewLogMode));

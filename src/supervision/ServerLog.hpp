@@ -14,12 +14,12 @@ inline constexpr const char* kPreviousLogName = "server.log.1";
 }  // namespace serverlog
 
 // Prepares <dataDir>/server.log for a server about to be launched: creates the folder with
-// its parents, rotates a log larger than 1,000,000 bytes to server.log.1 (replacing an older
-// one), creates a missing log with mode 0600 (an existing log keeps its mode) and returns a
-// descriptor open for writing at the end, in blocking mode. Only a regular file is used or
-// rotated: a symbolic link (even to a regular file), a FIFO, a device or a folder at that path
-// gives an invalid descriptor at once, as does a log that cannot be opened. Every failing step
-// is skipped; nothing is reported.
+// its parents, rotates a log larger than serverlog::kRotateAbove bytes to server.log.1 (replacing
+// an older one), creates a missing log readable and writable by its owner only (an existing log
+// keeps its mode) and returns a descriptor open for writing at the end, in blocking mode. Only a
+// regular file is used or rotated: a symbolic link (even to a regular file), a FIFO, a device or
+// a folder at that path gives an invalid descriptor at once, as does a log that cannot be opened.
+// Every failing step is skipped; nothing is reported.
 UniqueFd logHandle(const std::filesystem::path& dataDir);
 
 }  // namespace lumvex

@@ -112,13 +112,6 @@ TEST_F(ConfigFixture, AppVersionOnlyFromAStringValue) {
   EXPECT_EQ(resolve({}).appVersion, "");
 }
 
-TEST(BaseURL, IsFormedFromThePortInPlainDecimal) {
-  EXPECT_EQ(baseURL(8777), "http://127.0.0.1:8777/");
-  EXPECT_EQ(baseURL(9000), "http://127.0.0.1:9000/");
-  EXPECT_EQ(baseURL(-1), "http://127.0.0.1:-1/");
-  EXPECT_EQ(baseURL(1234567), "http://127.0.0.1:1234567/");
-}
-
 TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
   const std::string page = failurePageHtml(9123);
   EXPECT_EQ(page,

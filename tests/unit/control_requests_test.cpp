@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Endpoint.hpp"
 #include "common/UniqueFd.hpp"
 #include "supervision/ControlRequests.hpp"
 
@@ -508,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A redirect could take the probe to another port (or host): it is a reply like any other.
 TEST(Probe, DoesNotFollowRedirects) {
   ScriptedServer compatible(answerWith(httpReply("200 OK", kCompatibleBody)));
-  ScriptedServer redirecting(answerWith("HTTP/1.1 302 Found\r\nLocation: " + controlURL(compatible.port(), "/api/info") +
+  ScriptedServer redirecting(answerWith("HTTP/1.1 302 Found\r\nLocation: " + serverURL(compatible.port(), "/api/info") +
                                         "\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_EQ(probe(redirecting.port()), kForeign);
 }
@@ -517,7 +518,7 @@ TEST(Probe, DoesNotFollowRedirects) {
 TEST(Probe, GoesStraightToTheLoopbackWhateverProxyTheEnvironmentNames) {
   ScriptedServer server(answerWith(httpReply("200 OK", kCompatibleBody)));
   const ClosedPort proxy;
-  const std::string proxyURL = controlURL(proxy.port(), "");
+  const std::string proxyURL = serverURL(proxy.port(), "");
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) ::setenv(name, proxyURL.c_str(), 1);
   ::unsetenv("no_proxy");
   const ProbeResult found = probe(server.port());
@@ -604,11 +605,6 @@ TEST(QuitServer, ReturnsAtOnceForPortsOutsideTheValidRange) {
 
 // ---------------------------------------------------------------------------------------------
 // The pure parts
-
-TEST(ControlURL, WritesThePortAsASignedDecimal) {
-  EXPECT_EQ(controlURL(8777, "/api/info"), "http://127.0.0.1:8777/api/info");
-  EXPECT_EQ(controlURL(-5, "/api/quit"), "http://127.0.0.1:-5/api/quit");
-}
 
 TEST(IsSameVersion, ComparesCompatibleServersUnderCanonicalEquivalence) {
   struct Case {

@@ -17,11 +17,6 @@ namespace {
 using Object = JsValue::Object;
 using Array = JsValue::Array;
 
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
 // Page values made by a real JavaScriptCore context, the same engine that hands the web
 // view's posted messages to the shell.
 class JsValueConversionTest : public ::testing::Test {
