@@ -17,6 +17,7 @@
 #include "desktop/Notifications.hpp"
 #include "common/MainThread.hpp"
 #include "shell/Application.hpp"
+#include "shell/Commands.hpp"
 #include "shell/DisplayLoss.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
@@ -142,7 +143,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
       g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
-  installActions();
+  installCommands(G_ACTION_MAP(app_.get()), G_ACTION_MAP(mainWindow_->window()), this);
   // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
   installWebViewPolicy(mainWindow_->web(), mainWindow_->window(), [this, alive = std::weak_ptr<bool>(alive_)] {
     runOnMain([this, alive] {
@@ -283,49 +284,6 @@ void AppDelegate::buildMenu() {
   menuButton_ = createMenuButton(G_MENU_MODEL(menu_.get()));
 }
 
-namespace {
-
-// A GAction callback that runs one operation of the controller, unless the window is closing or
-// the application quitting (the application's actions stay callable over the bus until it ends).
-template <auto Operation>
-void run(GSimpleAction*, GVariant*, gpointer self) {
-  auto* delegate = static_cast<AppDelegate*>(self);
-  if (!delegate->closing()) (delegate->*Operation)();
-}
-
-template <auto Operation>
-constexpr GActionEntry action(const char* name) {
-  return GActionEntry{name, run<Operation>, nullptr, nullptr, nullptr, {}};
-}
-
-}  // namespace
-
-void AppDelegate::installActions() {
-  // Application commands ("app." in the menu table).
-  const GActionEntry appActions[] = {
-      action<&AppDelegate::showAbout>("about"),     action<&AppDelegate::openSettings>("settings"),
-      action<&AppDelegate::openHelp>("help"),       action<&AppDelegate::reloadFromMenu>("reload"),
-      action<&AppDelegate::minimise>("hide"),       action<&AppDelegate::quit>("quit"),
-  };
-  g_action_map_add_action_entries(G_ACTION_MAP(app_.get()), appActions, G_N_ELEMENTS(appActions), this);
-
-  // Window commands ("win."): editing goes to the page, the rest to the window.
-  const GActionEntry windowActions[] = {
-      action<&AppDelegate::undo>("undo"),
-      action<&AppDelegate::redo>("redo"),
-      action<&AppDelegate::cut>("cut"),
-      action<&AppDelegate::copy>("copy"),
-      action<&AppDelegate::paste>("paste"),
-      action<&AppDelegate::selectAll>("select-all"),
-      action<&AppDelegate::toggleFullscreen>("fullscreen"),
-      action<&AppDelegate::minimise>("minimize"),
-      action<&AppDelegate::toggleMaximised>("zoom"),
-      action<&AppDelegate::closeWindow>("close"),
-  };
-  g_action_map_add_action_entries(G_ACTION_MAP(mainWindow_->window()), windowActions, G_N_ELEMENTS(windowActions),
-                                  this);
-}
-
 void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
   // start page of the current port is loaded again. On the failure page both select a port again
@@ -343,30 +301,6 @@ void AppDelegate::quit() {
   closing_ = true;
   mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(app_.get()));
-}
-
-void AppDelegate::undo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_UNDO); }
-void AppDelegate::redo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_REDO); }
-void AppDelegate::cut() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_CUT); }
-void AppDelegate::copy() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_COPY); }
-void AppDelegate::paste() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_PASTE); }
-void AppDelegate::selectAll() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_SELECT_ALL); }
-void AppDelegate::minimise() { gtk_window_iconify(window()); }
-void AppDelegate::toggleMaximised() { lumvex::toggleMaximised(window()); }
-void AppDelegate::closeWindow() { gtk_window_close(window()); }
-
-void AppDelegate::toggleFullscreen() {
-  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window()));
-  if (gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN)) {
-    gtk_window_unfullscreen(window());
-  } else {
-    gtk_window_fullscreen(window());
-  }
-}
-
-void AppDelegate::showAbout() {
-  gtk_show_about_dialog(window(), "program-name", "Lumvex", "version", config_->appVersion.c_str(), "logo-icon-name",
-                        kApplicationId, "comments", "Lumvex na tomto počítači", nullptr);
 }
 
 gboolean AppDelegate::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer self) {

@@ -42,23 +42,12 @@ class AppDelegate {
   void showWindow(std::string_view activationToken = {});
   void reveal();
 
-  // Menu commands.
-  void showAbout();
+  // The menu's commands that need the controller (the others are in shell/Commands.cpp).
   void openSettings();
   void openHelp();
   void reload();          // the start page of the current port; on the failure page, port selection again
   void reloadFromMenu();  // Ctrl+R: the page's own reload while it has the focus
   void quit();
-  void undo();
-  void redo();
-  void cut();
-  void copy();
-  void paste();
-  void selectAll();
-  void toggleFullscreen();
-  void minimise();
-  void toggleMaximised();
-  void closeWindow();
 
   // Evaluates a page callback in the page, without waiting for a result.
   void sendPageCallback(std::string_view script);
@@ -69,6 +58,7 @@ class AppDelegate {
   void setHotKey(bool on);
   void hotKeyPressed(std::string_view activationToken);
 
+  [[nodiscard]] const Config& config() const noexcept { return *config_; }
   [[nodiscard]] GtkWindow* window() const;
   // The window has been closed or the application is quitting (see `closing_`).
   [[nodiscard]] bool closing() const noexcept { return closing_; }
@@ -87,7 +77,6 @@ class AppDelegate {
   void didReceiveScriptMessage(const JsValue& body);
 
   void buildMenu();
-  void installActions();
   static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
