@@ -6,7 +6,6 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "bridge/JsValueConversion.hpp"
@@ -24,12 +23,9 @@
 #include "shell/Identity.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
-#include "shell/StartWait.hpp"
-#include "supervision/ControlRequests.hpp"
 #include "supervision/FailurePage.hpp"
-#include "supervision/ListenerOwner.hpp"
-#include "supervision/PortSelection.hpp"
 #include "supervision/ServerLaunch.hpp"
+#include "supervision/ServerStartup.hpp"
 
 namespace lumvex {
 namespace {
@@ -73,10 +69,18 @@ void preferCpuRasterWithoutGpu() {
 }  // namespace
 
 AppDelegate::AppDelegate(Config config, std::string launchToken)
-    : config_(std::make_shared<const Config>(std::move(config))),
+    : config_(std::move(config)),
       launchToken_(std::move(launchToken)),
+      startup_(std::make_shared<const ServerStartup>(ServerStartup{
+          .script = resourceDir(config_.bundleDir) / serverlaunch::kScriptName,
+          .dataDir = config_.dataDir,
+          .environment = config_.environment,
+          .envPort = config_.envPort,
+          .basePort = config_.basePort,
+          .appVersion = config_.appVersion,
+      })),
       server_(std::make_shared<ServerSlot>()),
-      port_(config_->basePort) {}
+      port_(config_.basePort) {}
 
 AppDelegate::~AppDelegate() {
   hotKey_.reset();
@@ -133,7 +137,7 @@ void AppDelegate::activated(GtkApplication*, gpointer self) {
 void AppDelegate::applicationDidFinishLaunching() {
   // The bundle carries its own icon, found also when the bundle is not installed.
   gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(),
-                                     (config_->bundleDir / "share" / "icons").c_str());
+                                     (config_.bundleDir / "share" / "icons").c_str());
   buildMenu();
   notifier_ = std::make_unique<Notifier>([this](const std::string& activationToken) { showWindow(activationToken); },
                                          [this](const std::string& title, const std::string& text) {
@@ -178,37 +182,13 @@ void AppDelegate::pickPortAndStart() {
   // One selection at a time, and none once the shell is quitting.
   if (selecting_ || quitStarted()) return;
   selecting_ = true;
-  auto config = config_;
-  auto server = server_;
-  auto outcome = portOutcome_;
-  std::weak_ptr<bool> alive = alive_;
-  // The thread owns everything it touches, so it may safely outlive a quit; it stops at its
-  // next step once the shell is quitting.
-  std::thread([this, config, server, outcome, alive] {
-    const auto script = resourceDir(config->bundleDir) / serverlaunch::kScriptName;
-    std::int64_t launchedPort = 0;  // where the start wait looks for the server's socket
-    PortSelectionOps ops{
-        .probe = [](std::int64_t port) { return probe(port); },
-        .quitServer = [](std::int64_t port) { quitServer(port); },
-        .listenerOwner = [](std::int64_t port) { return loopbackListenerOwner(port); },
-        .startServer =
-            [&](std::int64_t port) {
-              launchedPort = port;
-              return startServer(port, script, config->dataDir, config->environment, *server);
-            },
-        .serverRunning = [&] { return server->holdsRunningServer(); },
-        .abandonServer = [&] { server->abandon(); },
-        .sleep = [&](std::chrono::milliseconds pause) { startWaitPause(launchedPort, pause); },
-        .quitting = [&] { return server->quitting(); },
-    };
-    const auto chosen = lumvex::pickPortAndStart(candidatePorts(config->envPort, config->basePort),
-                                                 config->appVersion, ops);
-    if (server->quitting()) return;
-    outcome->put(chosen);
-    runOnMain([this, alive] {
-      if (alive.lock()) portChosen();
-    });
-  }).detach();
+  startPortSelection(startup_, server_,
+                     [this, outcome = portOutcome_, alive = std::weak_ptr<bool>(alive_)](std::optional<std::int64_t> chosen) {
+                       outcome->put(chosen);
+                       runOnMain([this, alive] {
+                         if (alive.lock()) portChosen();
+                       });
+                     });
 }
 
 void AppDelegate::portChosen() {
@@ -234,7 +214,7 @@ void AppDelegate::ready(std::int64_t port) {
 
 void AppDelegate::showFailurePage() {
   failurePageShown_ = true;
-  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_->basePort).c_str(), nullptr);
+  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_.basePort).c_str(), nullptr);
   reveal();
 }
 

@@ -13,6 +13,7 @@
 #include "common/Handoff.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
+#include "supervision/ServerStartup.hpp"
 
 namespace lumvex {
 
@@ -58,7 +59,7 @@ class AppDelegate {
   void setHotKey(bool on);
   void hotKeyPressed(std::string_view activationToken);
 
-  [[nodiscard]] const Config& config() const noexcept { return *config_; }
+  [[nodiscard]] const Config& config() const noexcept { return config_; }
   [[nodiscard]] GtkWindow* window() const;
   // The window has been closed or the application is quitting (see `closing_`).
   [[nodiscard]] bool closing() const noexcept { return closing_; }
@@ -80,15 +81,16 @@ class AppDelegate {
   static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
-  void pickPortAndStart();  // on its thread; not while one runs, nor once quitting has begun
+  void pickPortAndStart();  // on its own thread; not while one runs, nor once quitting has begun
   void portChosen();
   bool quitStarted();
   void ready(std::int64_t port);
   void showFailurePage();
 
-  std::shared_ptr<const Config> config_;
+  Config config_;
   std::string launchToken_;  // used by the first presentation of the window
-  std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
+  std::shared_ptr<const ServerStartup> startup_;  // shared with the port-selection thread
+  std::shared_ptr<ServerSlot> server_;            // shared with the port-selection thread
   std::int64_t port_;
   // Port selection's outcome (the port, or none: the failure page), handed from its thread to
   // whichever comes first on the main thread: the window being built, or the outcome's own call.
