@@ -17,6 +17,7 @@
 
 namespace lumvex {
 
+class LoadState;
 class MainWindow;
 class Notifier;
 class GlobalHotKey;
@@ -71,14 +72,11 @@ class AppDelegate {
   static void shuttingDown(GApplication* app, gpointer self);
   static gboolean quitSignalReceived(gpointer self);
   static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
-  static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer self);
-  static gboolean loadFailed(WebKitWebView* web, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static void scriptMessageReceived(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                                     gpointer self);
   void didReceiveScriptMessage(const JsValue& body);
 
   void buildMenu();
-  static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void pickPortAndStart();  // on its own thread; not while one runs, nor once quitting has begun
@@ -98,6 +96,7 @@ class AppDelegate {
       std::make_shared<Handoff<std::optional<std::int64_t>>>();
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
+  std::unique_ptr<LoadState> loadState_;  // follows the window's web view: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;
@@ -111,8 +110,6 @@ class AppDelegate {
   // key, the deferred reveal, page messages, actions) then do nothing: the window may be gone.
   bool closing_ = false;
   bool selecting_ = false;  // port selection's thread runs
-  bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
-  bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)
 };
 
 }  // namespace lumvex

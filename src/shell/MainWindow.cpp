@@ -139,10 +139,14 @@ void MainWindow::restoreFrame() {
 void MainWindow::showTransparent(std::string_view activationToken) {
   // Opacity set before the window is realised never reaches the X server: realise first.
   gtk_widget_realize(window_.get());
-  // The window draws its own strip and buttons. An undecorated GTK 3 window asks a compositor that
-  // speaks KDE's server-decoration protocol (KWin) for a server-side title bar, which KWin then
-  // draws above the strip; announcing client-side decoration before the window is mapped stops
-  // that. Other Wayland compositors and X11 (which has _MOTIF_WM_HINTS) are unaffected.
+  // Workaround: announce client-side decoration before the window is mapped.
+  // Reason: the window draws its own strip and buttons; without the announcement KWin draws its
+  // own title bar above the strip.
+  // Upstream: an undecorated GTK 3 window asks a compositor that speaks KDE's server-decoration
+  // protocol (KWin) for a server-side title bar. Other Wayland compositors and X11 (which has
+  // _MOTIF_WM_HINTS) are unaffected.
+  // When it can go: once GTK asks an undecorated window for client-side decoration by itself:
+  // without this call, tests/kde/test_plasma.py must still find no KWin title bar.
   announceClientDecoration(gtk_widget_get_window(window_.get()));
   setOpacity(0.0);
   gtk_widget_show_all(window_.get());
@@ -195,11 +199,16 @@ void MainWindow::endPaintWait() {
 
 void MainWindow::setOpacity(double opacity) {
   opacity_ = opacity;
-  // Without an alpha channel in the window's visual, the window manager applies the opacity from
-  // the window's property; GTK would also redraw the whole window at every step of the fade,
-  // which on a software-rendered desktop stalls the fade and the page's first frames. Only the
-  // property is set then. With an alpha channel (a compositing desktop) GTK draws the opacity
-  // itself, and it does so on Wayland too.
+  // Workaround: on X11 without an alpha channel, only the window's opacity property is set.
+  // Reason: there the window manager applies the opacity from the window's property anyway, and
+  // GTK's own opacity would redraw the whole window at every step of the fade, which on a
+  // software-rendered desktop stalls the fade and the page's first frames.
+  // Upstream: gtk_widget_set_opacity on a toplevel sets the property and also redraws the whole
+  // window. With an alpha channel (a compositing desktop) GTK draws the opacity itself, and it
+  // does so on Wayland too: nothing to work around there.
+  // When it can go: once GTK only sets the property for a toplevel without an alpha channel:
+  // without this branch, the fade tests of tests/e2e/test_window.py (a desktop without a
+  // compositor, rendered in software) must still see the fade's intermediate frames.
   GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
   if (isX11Window(gdkWindow) &&
       gtk_widget_get_visual(window_.get()) != gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_.get()))) {
