@@ -235,8 +235,7 @@ void AppDelegate::openHelp() {
 
 void AppDelegate::buildMenu() {
   menu_ = lumvex::buildMenu();
-  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menu_.get()));
-  installMenuAccelerators(app_.get());
+  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menu_.get()));  // and its shortcuts
   menuButton_ = createMenuButton(G_MENU_MODEL(menu_.get()));
 }
 

@@ -28,16 +28,6 @@ GObjectPtr<GMenu> buildMenu() {
   return menuBar;
 }
 
-void installMenuAccelerators(GtkApplication* app) {
-  for (const CommandMenu& menu : commandMenus()) {
-    for (const Command& command : menu.rows) {
-      if (command.isSeparator() || !*command.accelerator) continue;
-      const char* accelerators[] = {command.accelerator, nullptr};
-      gtk_application_set_accels_for_action(app, detailedActionName(command).c_str(), accelerators);
-    }
-  }
-}
-
 GtkWidget* createMenuButton(GMenuModel* menu) {
   GtkWidget* button = gtk_menu_button_new();
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
