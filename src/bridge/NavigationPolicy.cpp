@@ -184,8 +184,13 @@ std::optional<std::uint32_t> ipv4Address(std::string_view host) {
 constexpr std::int64_t kHttpPort = 80;
 constexpr std::int64_t kHttpsPort = 443;
 
-// GUri's strict parsing refuses a '%' that starts no escape, which WebKit keeps
-// ("https://example.com/?q=100%"); such a '%' is escaped to "%25" before parsing.
+// Workaround: a '%' that starts no escape is escaped to "%25" before parsing.
+// Reason: WebKit hands such an address on as it is ("https://example.com/?q=100%"), and GUri's
+// strict parsing refuses it, so the address could not be decided at all.
+// Upstream: g_uri_parse with G_URI_FLAGS_NONE (or G_URI_FLAGS_ENCODED) rejects a bare '%'; only
+// G_URI_FLAGS_PARSE_RELAXED accepts it, which also accepts much else this policy must refuse.
+// When it can go: once GLib parses a bare '%' strictly as data or WebKit hands out only escaped
+// addresses: NavigationPolicy's stray-percent cases then pass without this function.
 std::string escapeStrayPercent(std::string_view uri) {
   std::string escaped;
   escaped.reserve(uri.size());

@@ -212,11 +212,15 @@ bool GlobalShortcutsPortal::bind() {
   if (!uniqueName) return false;
   ++bindings_;
   const std::string tokenBase = "lumvex" + std::to_string(bindings_);
-  // The same session token every time: Plasma 5.27 names the shortcut's kglobalaccel component
-  // after it and keeps a closed session's component, key and all, so a session under a new name
-  // would find the key taken by our own earlier one and get none. The name is free once its
-  // last session is closed (or never came to be); while that session is still being made, the
-  // binding takes a name of its own.
+  // Workaround: the same session token every time.
+  // Reason: a session under a new name would find the key taken by our own earlier one and get
+  // none.
+  // Upstream: Plasma 5.27's portal names the shortcut's kglobalaccel component after the session
+  // token and keeps a closed session's component, key and all.
+  // When it can go: once no supported Plasma keeps a closed session's key: with a new token for
+  // every binding, tests/kde/test_plasma.py's hot key off-and-on case must still pass.
+  // The name is free once its last session is closed (or never came to be); while that session
+  // is still being made, the binding takes a name of its own.
   const auto holder = stableNameHolder_.lock();
   const bool stableNameFree = !holder || (holder->created && holder->closed);
   const std::string sessionToken = stableNameFree ? std::string(kSessionToken) : tokenBase + "_session";
@@ -281,8 +285,12 @@ bool GlobalShortcutsPortal::bind() {
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-  // Some backends (Plasma 5.27) take the session's shortcuts only from here and bind nothing from
-  // BindShortcuts; others ignore this option. BindShortcuts below names the same shortcut.
+  // Workaround: the shortcut is named in CreateSession's options too.
+  // Reason: some backends bind nothing from BindShortcuts alone.
+  // Upstream: Plasma 5.27's portal takes a session's shortcuts only from this option; others
+  // ignore it. BindShortcuts below names the same shortcut.
+  // When it can go: once no supported Plasma needs it: without this option,
+  // tests/kde/test_plasma.py's hot key must still be bound.
   g_variant_builder_add(&options, "{sv}", "shortcuts", newShortcutList());
   // Not cancellable: a session that the portal makes after an unbind must still be closed.
   callWithResponse(bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options),

@@ -1,15 +1,10 @@
 #include "desktop/HotKey.hpp"
 
 #include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 #include <keybinder.h>
 
 #include "common/MainThread.hpp"
+#include "desktop/Display.hpp"
 #include "desktop/GlobalShortcutsPortal.hpp"
 #include "desktop/HotKeyNotation.hpp"
 
@@ -25,12 +20,8 @@ enum class HotKeyService { X11Grab, Portal, Unavailable };
 // registration would leave it.
 HotKeyService serviceForDisplay() {
   GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_X11
-  if (display && GDK_IS_X11_DISPLAY(display)) return HotKeyService::X11Grab;
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-  if (display && GDK_IS_WAYLAND_DISPLAY(display)) return HotKeyService::Portal;
-#endif
+  if (isX11Display(display)) return HotKeyService::X11Grab;
+  if (isWaylandDisplay(display)) return HotKeyService::Portal;
   return HotKeyService::Unavailable;
 }
 

@@ -4,78 +4,52 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "bridge/JsValueConversion.hpp"
 #include "bridge/PageCallbacks.hpp"
 #include "bridge/ScriptMessage.hpp"
 #include "bridge/WebViewPolicy.hpp"
+#include "common/MainThread.hpp"
+#include "common/Overloaded.hpp"
 #include "desktop/HotKey.hpp"
 #include "desktop/Notifications.hpp"
-#include "common/MainThread.hpp"
+#include "shell/Appearance.hpp"
 #include "shell/Application.hpp"
+#include "shell/Commands.hpp"
 #include "shell/DisplayLoss.hpp"
-#include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
 #include "shell/Identity.hpp"
+#include "shell/KeyRouting.hpp"
+#include "shell/LoadState.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
-#include "shell/StartWait.hpp"
-#include "supervision/ControlRequests.hpp"
+#include "shell/Rendering.hpp"
 #include "supervision/FailurePage.hpp"
-#include "supervision/ListenerOwner.hpp"
-#include "supervision/PortSelection.hpp"
 #include "supervision/ServerLaunch.hpp"
+#include "supervision/ServerStartup.hpp"
 
 namespace lumvex {
 namespace {
 
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17, which builds the
-// sanitizer lanes).
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
-// Light, dark, or back to the desktop's own choice; the page's prefers-color-scheme follows.
-void applyAppearance(Appearance appearance) {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return;
-  if (appearance == Appearance::FollowDesktop) {
-    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-  } else {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", appearance == Appearance::Dark, nullptr);
-  }
-}
-
-// WebKit rasterises pages on the GPU through OpenGL. Without a GPU (no DRM render node), OpenGL is
-// Mesa's software renderer, which compiles each shader with LLVM on first use: a page's first
-// frames then take several times as long as when rasterised on the CPU, which WebKit offers too.
-// A choice already in the environment is kept. Called before any other thread exists.
-void preferCpuRasterWithoutGpu() {
-  constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  if (g_getenv(kCpuRendering)) return;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().starts_with("renderD")) return;
-  }
-  g_setenv(kCpuRendering, "1", FALSE);
-}
-
 }  // namespace
 
 AppDelegate::AppDelegate(Config config, std::string launchToken)
-    : config_(std::make_shared<const Config>(std::move(config))),
+    : config_(std::move(config)),
       launchToken_(std::move(launchToken)),
+      startup_(std::make_shared<const ServerStartup>(ServerStartup{
+          .script = resourceDir(config_.bundleDir) / serverlaunch::kScriptName,
+          .dataDir = config_.dataDir,
+          .environment = config_.environment,
+          .envPort = config_.envPort,
+          .basePort = config_.basePort,
+          .appVersion = config_.appVersion,
+      })),
       server_(std::make_shared<ServerSlot>()),
-      port_(config_->basePort) {}
+      port_(config_.basePort) {}
 
 AppDelegate::~AppDelegate() {
   hotKey_.reset();
@@ -106,8 +80,13 @@ int AppDelegate::run() {
 }
 
 void AppDelegate::startedUp(GApplication*, gpointer) {
-  // The class half of X11's WM_CLASS. GTK's own start-up (just run) derives it from the program
-  // name with a capital first letter, so it is set here, before any window exists.
+  // Workaround: the class half of X11's WM_CLASS is set here, before any window exists.
+  // Reason: the desktop file's StartupWMClass is the application id, exactly as spelled; docks
+  // and task bars match the window to it by the class.
+  // Upstream: GTK's own start-up (just run) derives the class from the program name with a
+  // capital first letter.
+  // When it can go: once GTK takes the class from the program name unchanged: without this
+  // call, the WM_CLASS check of tests/e2e/test_window.py must still pass.
   gdk_set_program_class(kApplicationId);
   // As soon as the display is open: losing it ends the process without a quit. (A display that
   // cannot be opened ends the process through `exit`, which stops the servers too; for one lost
@@ -132,7 +111,7 @@ void AppDelegate::activated(GtkApplication*, gpointer self) {
 void AppDelegate::applicationDidFinishLaunching() {
   // The bundle carries its own icon, found also when the bundle is not installed.
   gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(),
-                                     (config_->bundleDir / "share" / "icons").c_str());
+                                     (config_.bundleDir / "share" / "icons").c_str());
   buildMenu();
   notifier_ = std::make_unique<Notifier>([this](const std::string& activationToken) { showWindow(activationToken); },
                                          [this](const std::string& title, const std::string& text) {
@@ -142,19 +121,21 @@ void AppDelegate::applicationDidFinishLaunching() {
       [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
       g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
-  installActions();
+  installCommands(G_ACTION_MAP(app_.get()), G_ACTION_MAP(mainWindow_->window()), this);
   // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
   installWebViewPolicy(mainWindow_->web(), [this, alive = std::weak_ptr<bool>(alive_)] {
     runOnMain([this, alive] {
       if (alive.lock()) showFailurePage();
     });
   });
-  g_signal_connect(mainWindow_->window(), "key-press-event", G_CALLBACK(keyPressed), this);
-  g_signal_connect(mainWindow_->contentManager(), "script-message-received::lumvex",
+  routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_);
+  g_signal_connect(mainWindow_->contentManager(),
+                   (std::string("script-message-received::") + mainwindow::kMessageChannel).c_str(),
                    G_CALLBACK(scriptMessageReceived), this);
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
-  g_signal_connect(mainWindow_->web(), "load-changed", G_CALLBACK(loadChanged), this);
-  g_signal_connect(mainWindow_->web(), "load-failed", G_CALLBACK(loadFailed), this);
+  loadState_ = std::make_unique<LoadState>(mainWindow_->web(), [this] {
+    if (mainWindow_ && !closing_) mainWindow_->revealWhenPainted();
+  });
   // The window's icon (and every later window's) is set once the window is fully shown: the
   // icon theme's lookup and the icon's sizes cost the main thread about 0.1 s, which would
   // otherwise come before the start page's request.
@@ -177,37 +158,13 @@ void AppDelegate::pickPortAndStart() {
   // One selection at a time, and none once the shell is quitting.
   if (selecting_ || quitStarted()) return;
   selecting_ = true;
-  auto config = config_;
-  auto server = server_;
-  auto outcome = portOutcome_;
-  std::weak_ptr<bool> alive = alive_;
-  // The thread owns everything it touches, so it may safely outlive a quit; it stops at its
-  // next step once the shell is quitting.
-  std::thread([this, config, server, outcome, alive] {
-    const auto script = resourceDir(config->bundleDir) / serverlaunch::kScriptName;
-    std::int64_t launchedPort = 0;  // where the start wait looks for the server's socket
-    PortSelectionOps ops{
-        .probe = [](std::int64_t port) { return probe(port); },
-        .quitServer = [](std::int64_t port) { quitServer(port); },
-        .listenerOwner = [](std::int64_t port) { return loopbackListenerOwner(port); },
-        .startServer =
-            [&](std::int64_t port) {
-              launchedPort = port;
-              return startServer(port, script, config->dataDir, config->environment, *server);
-            },
-        .serverRunning = [&] { return server->holdsRunningServer(); },
-        .abandonServer = [&] { server->abandon(); },
-        .sleep = [&](std::chrono::milliseconds pause) { startWaitPause(launchedPort, pause); },
-        .quitting = [&] { return server->quitting(); },
-    };
-    const auto chosen = lumvex::pickPortAndStart(candidatePorts(config->envPort, config->basePort),
-                                                 config->appVersion, ops);
-    if (server->quitting()) return;
-    outcome->put(chosen);
-    runOnMain([this, alive] {
-      if (alive.lock()) portChosen();
-    });
-  }).detach();
+  startPortSelection(startup_, server_,
+                     [this, outcome = portOutcome_, alive = std::weak_ptr<bool>(alive_)](std::optional<std::int64_t> chosen) {
+                       outcome->put(chosen);
+                       runOnMain([this, alive] {
+                         if (alive.lock()) portChosen();
+                       });
+                     });
 }
 
 void AppDelegate::portChosen() {
@@ -218,7 +175,7 @@ void AppDelegate::portChosen() {
   if (const auto chosen = portOutcome_->take()) {
     if (*chosen) {
       ready(**chosen);
-    } else if (!failurePageShown_) {
+    } else if (!loadState_->failurePageShown()) {
       showFailurePage();
     }
     // A selection again from the failure page that fails again leaves the page as it is: loading
@@ -232,8 +189,8 @@ void AppDelegate::ready(std::int64_t port) {
 }
 
 void AppDelegate::showFailurePage() {
-  failurePageShown_ = true;
-  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_->basePort).c_str(), nullptr);
+  loadState_->failurePageLoading();
+  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_.basePort).c_str(), nullptr);
   reveal();
 }
 
@@ -259,7 +216,7 @@ void AppDelegate::reload() {
   // The failure page stands for a selection that found no port, or for a load that was refused
   // (the port's listener is not this user's): the port may not be loaded again as it is, so
   // port selection runs again, and a user who has freed the port gets the app without a restart.
-  if (failurePageShown_) {
+  if (loadState_->failurePageShown()) {
     pickPortAndStart();
   } else {
     webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
@@ -278,59 +235,15 @@ void AppDelegate::openHelp() {
 
 void AppDelegate::buildMenu() {
   menu_ = lumvex::buildMenu();
-  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menu_.get()));
-  installMenuAccelerators(app_.get());
+  gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menu_.get()));  // and its shortcuts
   menuButton_ = createMenuButton(G_MENU_MODEL(menu_.get()));
-}
-
-namespace {
-
-// A GAction callback that runs one operation of the controller, unless the window is closing or
-// the application quitting (the application's actions stay callable over the bus until it ends).
-template <auto Operation>
-void run(GSimpleAction*, GVariant*, gpointer self) {
-  auto* delegate = static_cast<AppDelegate*>(self);
-  if (!delegate->closing()) (delegate->*Operation)();
-}
-
-template <auto Operation>
-constexpr GActionEntry action(const char* name) {
-  return GActionEntry{name, run<Operation>, nullptr, nullptr, nullptr, {}};
-}
-
-}  // namespace
-
-void AppDelegate::installActions() {
-  // Application commands ("app." in the menu table).
-  const GActionEntry appActions[] = {
-      action<&AppDelegate::showAbout>("about"),     action<&AppDelegate::openSettings>("settings"),
-      action<&AppDelegate::openHelp>("help"),       action<&AppDelegate::reloadFromMenu>("reload"),
-      action<&AppDelegate::minimise>("hide"),       action<&AppDelegate::quit>("quit"),
-  };
-  g_action_map_add_action_entries(G_ACTION_MAP(app_.get()), appActions, G_N_ELEMENTS(appActions), this);
-
-  // Window commands ("win."): editing goes to the page, the rest to the window.
-  const GActionEntry windowActions[] = {
-      action<&AppDelegate::undo>("undo"),
-      action<&AppDelegate::redo>("redo"),
-      action<&AppDelegate::cut>("cut"),
-      action<&AppDelegate::copy>("copy"),
-      action<&AppDelegate::paste>("paste"),
-      action<&AppDelegate::selectAll>("select-all"),
-      action<&AppDelegate::toggleFullscreen>("fullscreen"),
-      action<&AppDelegate::minimise>("minimize"),
-      action<&AppDelegate::toggleMaximised>("zoom"),
-      action<&AppDelegate::closeWindow>("close"),
-  };
-  g_action_map_add_action_entries(G_ACTION_MAP(mainWindow_->window()), windowActions, G_N_ELEMENTS(windowActions),
-                                  this);
 }
 
 void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
   // start page of the current port is loaded again. On the failure page both select a port again
   // (WebKit would reload its text as an empty page).
-  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || failurePageShown_) {
+  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || loadState_->failurePageShown()) {
     reload();
   } else {
     webkit_web_view_reload(web());
@@ -343,78 +256,6 @@ void AppDelegate::quit() {
   closing_ = true;
   mainWindow_->saveFrame();
   g_application_quit(G_APPLICATION(app_.get()));
-}
-
-void AppDelegate::undo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_UNDO); }
-void AppDelegate::redo() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_REDO); }
-void AppDelegate::cut() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_CUT); }
-void AppDelegate::copy() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_COPY); }
-void AppDelegate::paste() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_PASTE); }
-void AppDelegate::selectAll() { webkit_web_view_execute_editing_command(web(), WEBKIT_EDITING_COMMAND_SELECT_ALL); }
-void AppDelegate::minimise() { gtk_window_iconify(window()); }
-void AppDelegate::toggleMaximised() { lumvex::toggleMaximised(window()); }
-void AppDelegate::closeWindow() { gtk_window_close(window()); }
-
-void AppDelegate::toggleFullscreen() {
-  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window()));
-  if (gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_FULLSCREEN)) {
-    gtk_window_unfullscreen(window());
-  } else {
-    gtk_window_fullscreen(window());
-  }
-}
-
-void AppDelegate::showAbout() {
-  gtk_show_about_dialog(window(), "program-name", "Lumvex", "version", config_->appVersion.c_str(), "logo-icon-name",
-                        kApplicationId, "comments", "Lumvex na tomto počítači", nullptr);
-}
-
-gboolean AppDelegate::keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer self) {
-  auto* delegate = static_cast<AppDelegate*>(self);
-  GtkWindow* window = GTK_WINDOW(widget);
-  // Keys for the page go to the page first; the menu's shortcuts get only what it leaves.
-  const bool pageHasFocus = [&] {
-    GtkWidget* focus = gtk_window_get_focus(window);
-    GtkWidget* web = GTK_WIDGET(delegate->web());
-    return focus && web && (focus == web || gtk_widget_is_ancestor(focus, web));
-  }();
-  // The web view takes every key it is offered and asks the page. A key that the page leaves
-  // unhandled comes through here a second time, and the web view then passes it on unhandled.
-  if (pageHasFocus && gtk_window_propagate_key_event(window, event)) return TRUE;
-
-  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-  if (event->keyval == GDK_KEY_F10 && modifiers == 0 && delegate->menuButton_) {
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(delegate->menuButton_), TRUE);
-    return TRUE;
-  }
-  if (!pageHasFocus) return FALSE;  // GTK's own order: shortcuts, the focused widget, key bindings
-  // The rest of GTK's own order, without offering the key to the page again (which would ask
-  // the page about it over and over).
-  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
-  return TRUE;
-}
-
-void AppDelegate::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  auto* delegate = static_cast<AppDelegate*>(self);
-  if (event == WEBKIT_LOAD_STARTED) delegate->loadFailed_ = false;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(delegate->web());
-    if (!uri || std::string_view(uri) != "about:blank") delegate->failurePageShown_ = false;
-  }
-  // WebKit also reports a failed load as finished; only a page that really loaded reveals.
-  if (event == WEBKIT_LOAD_FINISHED && !delegate->loadFailed_ && delegate->mainWindow_ && !delegate->closing_) {
-    delegate->mainWindow_->revealWhenPainted();
-  }
-}
-
-gboolean AppDelegate::loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
-  static_cast<AppDelegate*>(self)->loadFailed_ = true;
-  // The address without its query, which may carry what the page was asked.
-  const std::string_view address = uri ? std::string_view(uri).substr(0, std::string_view(uri).find('?')) : "";
-  g_debug("load failed: %.*s: %s", static_cast<int>(address.size()), address.data(),
-          error ? error->message : "no reason given");
-  // Handled: a failed load is not reported, and the window keeps what it showed (no error page).
-  return TRUE;
 }
 
 void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* message,

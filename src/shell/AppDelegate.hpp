@@ -13,9 +13,11 @@
 #include "common/Handoff.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
+#include "supervision/ServerStartup.hpp"
 
 namespace lumvex {
 
+class LoadState;
 class MainWindow;
 class Notifier;
 class GlobalHotKey;
@@ -42,23 +44,12 @@ class AppDelegate {
   void showWindow(std::string_view activationToken = {});
   void reveal();
 
-  // Menu commands.
-  void showAbout();
+  // The menu's commands that need the controller (the others are in shell/Commands.cpp).
   void openSettings();
   void openHelp();
   void reload();          // the start page of the current port; on the failure page, port selection again
   void reloadFromMenu();  // Ctrl+R: the page's own reload while it has the focus
   void quit();
-  void undo();
-  void redo();
-  void cut();
-  void copy();
-  void paste();
-  void selectAll();
-  void toggleFullscreen();
-  void minimise();
-  void toggleMaximised();
-  void closeWindow();
 
   // Evaluates a page callback in the page, without waiting for a result.
   void sendPageCallback(std::string_view script);
@@ -69,6 +60,7 @@ class AppDelegate {
   void setHotKey(bool on);
   void hotKeyPressed(std::string_view activationToken);
 
+  [[nodiscard]] const Config& config() const noexcept { return config_; }
   [[nodiscard]] GtkWindow* window() const;
   // The window has been closed or the application is quitting (see `closing_`).
   [[nodiscard]] bool closing() const noexcept { return closing_; }
@@ -80,26 +72,23 @@ class AppDelegate {
   static void shuttingDown(GApplication* app, gpointer self);
   static gboolean quitSignalReceived(gpointer self);
   static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
-  static void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer self);
-  static gboolean loadFailed(WebKitWebView* web, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   static void scriptMessageReceived(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
                                     gpointer self);
   void didReceiveScriptMessage(const JsValue& body);
 
   void buildMenu();
-  void installActions();
-  static gboolean keyPressed(GtkWidget* window, GdkEventKey* event, gpointer self);
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
-  void pickPortAndStart();  // on its thread; not while one runs, nor once quitting has begun
+  void pickPortAndStart();  // on its own thread; not while one runs, nor once quitting has begun
   void portChosen();
   bool quitStarted();
   void ready(std::int64_t port);
   void showFailurePage();
 
-  std::shared_ptr<const Config> config_;
+  Config config_;
   std::string launchToken_;  // used by the first presentation of the window
-  std::shared_ptr<ServerSlot> server_;  // shared with the port-selection thread
+  std::shared_ptr<const ServerStartup> startup_;  // shared with the port-selection thread
+  std::shared_ptr<ServerSlot> server_;            // shared with the port-selection thread
   std::int64_t port_;
   // Port selection's outcome (the port, or none: the failure page), handed from its thread to
   // whichever comes first on the main thread: the window being built, or the outcome's own call.
@@ -107,6 +96,7 @@ class AppDelegate {
       std::make_shared<Handoff<std::optional<std::int64_t>>>();
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
+  std::unique_ptr<LoadState> loadState_;  // follows the window's web view: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;
@@ -120,8 +110,6 @@ class AppDelegate {
   // key, the deferred reveal, page messages, actions) then do nothing: the window may be gone.
   bool closing_ = false;
   bool selecting_ = false;  // port selection's thread runs
-  bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
-  bool failurePageShown_ = false;  // the window shows the failure page (loaded as text)
 };
 
 }  // namespace lumvex

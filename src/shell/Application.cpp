@@ -28,6 +28,12 @@ void startup(GApplication* application) {
 
 // Runs in the launching process when it finds an instance already running, to describe this
 // launch to it.
+// Workaround: the launch's Wayland activation token is handed over as the startup id.
+// Reason: the running instance needs the token to raise its window under Wayland.
+// Upstream: GTK 3 hands over only an X11 startup id (DESKTOP_STARTUP_ID), which Wayland
+// launchers may not set; its running instance reads the startup id under this key for both.
+// When it can go: once GTK hands XDG_ACTIVATION_TOKEN over itself: without this override,
+// tests/wayland's second-launch case must still bring the window forward.
 void addPlatformData(GApplication* application, GVariantBuilder* builder) {
   const auto* token = static_cast<const char*>(g_object_get_data(G_OBJECT(application), kLaunchTokenKey));
   if (token) {

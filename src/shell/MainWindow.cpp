@@ -1,17 +1,10 @@
 #include "shell/MainWindow.hpp"
 
-#include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
+#include "desktop/Display.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
 
@@ -49,43 +42,6 @@ void installStyle(GtkWidget* window) {
   } else {
     gtk_style_context_add_class(style, "opaque");
   }
-}
-
-guint32 presentationTime(GtkWidget* window) {
-#ifdef GDK_WINDOWING_X11
-  // Requests that do not come from an input event (a notification click, the hot key) still
-  // need a real server time, or the window manager may refuse to focus the window.
-  if (GdkWindow* gdkWindow = gtk_widget_get_window(window); gdkWindow && GDK_IS_X11_WINDOW(gdkWindow)) {
-    return gdk_x11_get_server_time(gdkWindow);
-  }
-#endif
-  return gtk_get_current_event_time();  // GDK_CURRENT_TIME outside an event
-}
-
-// Raises and focuses the window. Under Wayland, GTK 3 activates the window (xdg-activation) with
-// a token handed to the display beforehand; without one it asks the compositor for a token of
-// its own, tied to the last input event, which compositors refuse outside such an event. X11
-// keeps using the server time.
-void present(GtkWindow* window, std::string_view activationToken) {
-#ifdef GDK_WINDOWING_WAYLAND
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  if (!activationToken.empty() && GDK_IS_WAYLAND_DISPLAY(display)) {
-    gdk_wayland_display_set_startup_notification_id(display, std::string(activationToken).c_str());
-  }
-#endif
-  gtk_window_present_with_time(window, presentationTime(GTK_WIDGET(window)));
-}
-
-// The window draws its own strip and buttons. An undecorated GTK 3 window asks a compositor that
-// speaks KDE's server-decoration protocol (KWin) for a server-side title bar, which KWin then
-// draws above the strip; announcing client-side decoration before the window is mapped stops
-// that. Other Wayland compositors and X11 (which has _MOTIF_WM_HINTS) are unaffected.
-void announceClientDecoration(GdkWindow* gdkWindow) {
-#ifdef GDK_WINDOWING_WAYLAND
-  if (gdkWindow && GDK_IS_WAYLAND_WINDOW(gdkWindow)) gdk_wayland_window_announce_csd(gdkWindow);
-#else
-  (void)gdkWindow;
-#endif
 }
 
 }  // namespace
@@ -144,18 +100,9 @@ MainWindow::~MainWindow() {
 
 namespace {
 
-// Where a client can know and choose its window's position: not on Wayland.
-bool positionsKnown(GdkDisplay* display) {
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(display)) return false;
-#endif
-  (void)display;
-  return true;
-}
-
 ScreenLayout screenLayout(GdkDisplay* display) {
   ScreenLayout screen;
-  screen.positionsKnown = positionsKnown(display);
+  screen.positionsKnown = windowPositionsKnown(display);
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {
@@ -192,11 +139,19 @@ void MainWindow::restoreFrame() {
 void MainWindow::showTransparent(std::string_view activationToken) {
   // Opacity set before the window is realised never reaches the X server: realise first.
   gtk_widget_realize(window_.get());
+  // Workaround: announce client-side decoration before the window is mapped.
+  // Reason: the window draws its own strip and buttons; without the announcement KWin draws its
+  // own title bar above the strip.
+  // Upstream: an undecorated GTK 3 window asks a compositor that speaks KDE's server-decoration
+  // protocol (KWin) for a server-side title bar. Other Wayland compositors and X11 (which has
+  // _MOTIF_WM_HINTS) are unaffected.
+  // When it can go: once GTK asks an undecorated window for client-side decoration by itself:
+  // without this call, tests/kde/test_plasma.py must still find no KWin title bar.
   announceClientDecoration(gtk_widget_get_window(window_.get()));
   setOpacity(0.0);
   gtk_widget_show_all(window_.get());
   gtk_widget_grab_focus(web_.get());  // keys go to the page from the start
-  present(window(), activationToken);
+  presentWindow(window(), activationToken);
 }
 
 void MainWindow::reveal() {
@@ -244,19 +199,22 @@ void MainWindow::endPaintWait() {
 
 void MainWindow::setOpacity(double opacity) {
   opacity_ = opacity;
-#ifdef GDK_WINDOWING_X11
-  // Without an alpha channel in the window's visual, the window manager applies the opacity from
-  // the window's property; GTK would also redraw the whole window at every step of the fade,
-  // which on a software-rendered desktop stalls the fade and the page's first frames. Only the
-  // property is set then. With an alpha channel (a compositing desktop) GTK draws the opacity
-  // itself, and it does so on Wayland too.
+  // Workaround: on X11 without an alpha channel, only the window's opacity property is set.
+  // Reason: there the window manager applies the opacity from the window's property anyway, and
+  // GTK's own opacity would redraw the whole window at every step of the fade, which on a
+  // software-rendered desktop stalls the fade and the page's first frames.
+  // Upstream: gtk_widget_set_opacity on a toplevel sets the property and also redraws the whole
+  // window. With an alpha channel (a compositing desktop) GTK draws the opacity itself, and it
+  // does so on Wayland too: nothing to work around there.
+  // When it can go: once GTK only sets the property for a toplevel without an alpha channel:
+  // without this branch, the fade tests of tests/e2e/test_window.py (a desktop without a
+  // compositor, rendered in software) must still see the fade's intermediate frames.
   GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
-  if (gdkWindow && GDK_IS_X11_WINDOW(gdkWindow) &&
+  if (isX11Window(gdkWindow) &&
       gtk_widget_get_visual(window_.get()) != gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_.get()))) {
     gdk_window_set_opacity(gdkWindow, opacity);
     return;
   }
-#endif
   gtk_widget_set_opacity(window_.get(), opacity);
 }
 
@@ -283,7 +241,7 @@ void MainWindow::showWindow(std::string_view activationToken) {
       gdkWindow && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED)) {
     gtk_window_deiconify(win);
   }
-  present(win, activationToken);
+  presentWindow(win, activationToken);
 }
 
 gboolean MainWindow::frameChanged(GtkWidget*, GdkEvent* event, gpointer self) {
@@ -307,7 +265,7 @@ gboolean MainWindow::saveFrameSoon(gpointer self) {
 void MainWindow::saveFrame() {
   if (!gtk_widget_get_realized(window_.get())) return;
   GtkWindow* win = window();
-  const bool knowsPosition = positionsKnown(gtk_widget_get_display(window_.get()));
+  const bool knowsPosition = windowPositionsKnown(gtk_widget_get_display(window_.get()));
   WindowFrame current;
   current.maximized = maximized_;
   if (knowsPosition) {

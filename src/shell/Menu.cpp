@@ -1,45 +1,31 @@
 #include "shell/Menu.hpp"
 
-#include <map>
 #include <string>
-#include <vector>
 
-#include "shell/MenuTable.hpp"
+#include "shell/Commands.hpp"
 
 namespace lumvex {
 
 GObjectPtr<GMenu> buildMenu() {
   auto menuBar = adoptGObject(g_menu_new());
-  for (const MenuSection& section : menuTable()) {
+  for (const CommandMenu& menu : commandMenus()) {
     auto submenu = adoptGObject(g_menu_new());
     // Separators become section breaks, the way GMenuModel draws them.
     auto group = adoptGObject(g_menu_new());
-    for (const MenuEntry& entry : section.entries) {
-      if (entry.isSeparator()) {
+    for (const Command& command : menu.rows) {
+      if (command.isSeparator()) {
         g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(group.get()));
         group = adoptGObject(g_menu_new());
         continue;
       }
-      auto item = adoptGObject(g_menu_item_new(entry.label.c_str(), entry.action.c_str()));
-      if (!entry.accelerator.empty()) {
-        g_menu_item_set_attribute(item.get(), "accel", "s", entry.accelerator.c_str());
-      }
+      auto item = adoptGObject(g_menu_item_new(command.label, detailedActionName(command).c_str()));
+      if (*command.accelerator) g_menu_item_set_attribute(item.get(), "accel", "s", command.accelerator);
       g_menu_append_item(group.get(), item.get());
     }
     g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(group.get()));
-    g_menu_append_submenu(menuBar.get(), section.title.c_str(), G_MENU_MODEL(submenu.get()));
+    g_menu_append_submenu(menuBar.get(), menu.title, G_MENU_MODEL(submenu.get()));
   }
   return menuBar;
-}
-
-void installMenuAccelerators(GtkApplication* app) {
-  for (const MenuSection& section : menuTable()) {
-    for (const MenuEntry& entry : section.entries) {
-      if (entry.isSeparator() || entry.accelerator.empty()) continue;
-      const char* accelerators[] = {entry.accelerator.c_str(), nullptr};
-      gtk_application_set_accels_for_action(app, entry.action.c_str(), accelerators);
-    }
-  }
 }
 
 GtkWidget* createMenuButton(GMenuModel* menu) {

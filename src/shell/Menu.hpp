@@ -8,12 +8,11 @@
 namespace lumvex {
 
 // The application menu as one GMenuModel: the five Slovak menus in order, each item bound to its
-// "app." or "win." action. Built once at launch.
+// "app." or "win." action, with its shortcut as the item's "accel" attribute. Built once at
+// launch. Set as the application's menu bar, the shortcuts are the application's too
+// (gtk_application_set_menubar registers every "accel" for its action), so each works whether
+// or not a menu is open.
 GObjectPtr<GMenu> buildMenu();
-
-// Registers every item's shortcut with the application, so that each works whether or not a
-// menu is open.
-void installMenuAccelerators(GtkApplication* app);
 
 // The strip's menu button showing `menu`; F10 opens it too.
 GtkWidget* createMenuButton(GMenuModel* menu);

@@ -200,8 +200,12 @@ class Exchange {
     std::string body;
     for (;;) {
       const auto read = std::make_shared<Pending<BodyRead>>();
-      // Always the whole buffer: libsoup reads a chunked body's trailer lines into the caller's
-      // buffer, and with room for a single byte it fails an assertion and never completes the read.
+      // Workaround: always read into the whole buffer, never a smaller piece of it.
+      // Reason: a read with room for a single byte never completes on a chunked body.
+      // Upstream: libsoup 3 reads a chunked body's trailer lines into the caller's buffer and,
+      // with room for one byte only, fails an assertion there and never completes the read.
+      // When it can go: once libsoup reads trailers into a buffer of its own: with a one-byte
+      // read here, the chunked cases of control_requests_test and the hostile probes must pass.
       g_input_stream_read_async(
           body_.get(), read->outcome.buffer.data(), read->outcome.buffer.size(), G_PRIORITY_DEFAULT,
           cancellable_.get(),

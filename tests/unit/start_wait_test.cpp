@@ -1,4 +1,4 @@
-#include "shell/StartWait.hpp"
+#include "supervision/StartWait.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

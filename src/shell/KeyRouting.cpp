@@ -1,0 +1,50 @@
+#include "shell/KeyRouting.hpp"
+
+#include <memory>
+
+namespace lumvex {
+namespace {
+
+// What the window's key handler needs; owned by its connection. Both widgets live as long as
+// the window.
+struct KeyTargets {
+  WebKitWebView* web;
+  GtkWidget* menuButton;
+};
+
+gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  const auto* targets = static_cast<const KeyTargets*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  // Keys for the page go to the page first; the menu's shortcuts get only what it leaves.
+  const bool pageHasFocus = [&] {
+    GtkWidget* focus = gtk_window_get_focus(window);
+    GtkWidget* web = GTK_WIDGET(targets->web);
+    return focus && web && (focus == web || gtk_widget_is_ancestor(focus, web));
+  }();
+  // The web view takes every key it is offered and asks the page. A key that the page leaves
+  // unhandled comes through here a second time, and the web view then passes it on unhandled.
+  if (pageHasFocus && gtk_window_propagate_key_event(window, event)) return TRUE;
+
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  if (event->keyval == GDK_KEY_F10 && modifiers == 0 && targets->menuButton) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(targets->menuButton), TRUE);
+    return TRUE;
+  }
+  if (!pageHasFocus) return FALSE;  // GTK's own order: shortcuts, the focused widget, key bindings
+  // The rest of GTK's own order, without offering the key to the page again (which would ask
+  // the page about it over and over).
+  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
+}
+
+void releaseTargets(gpointer data, GClosure*) { std::unique_ptr<KeyTargets>(static_cast<KeyTargets*>(data)); }
+
+}  // namespace
+
+void routeKeysPageFirst(GtkWindow* window, WebKitWebView* web, GtkWidget* menuButton) {
+  auto targets = std::make_unique<KeyTargets>(KeyTargets{web, menuButton});
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(keyPressed), targets.release(), releaseTargets,
+                        GConnectFlags{});
+}
+
+}  // namespace lumvex
