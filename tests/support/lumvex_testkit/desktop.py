@@ -10,8 +10,10 @@ import os
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 from .processes import end_process, read_line_with_timeout
+from .waiting import WaitTimeout, wait_until
 
 # An empty service folder only: nothing is activated on the test's session bus.
 DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -38,6 +40,29 @@ class Geometry:
     width: int
     height: int
     viewable: bool
+
+
+class PlacedWindow:
+    """A window whose desktop tells its frame's place and size (`geometry`, each desktop's own)."""
+
+    def geometry(self) -> Geometry:
+        raise NotImplementedError
+
+    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
+        seen: list[Geometry] = []
+
+        def matching() -> Geometry | None:
+            seen.append(self.geometry())
+            return seen[-1] if predicate(seen[-1]) else None
+        try:
+            return wait_until(matching, timeout, what)
+        except WaitTimeout as timeout_error:
+            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
+
+    def point(self, dx: int, dy: int) -> tuple[int, int]:
+        """Screen coordinates of a point given relative to the window's top left corner."""
+        g = self.geometry()
+        return g.x + dx, g.y + dy
 
 
 class PrivateDesktop:

@@ -24,15 +24,15 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, ClassVar
+from typing import Any, ClassVar
 
 from .desktop import DBUS_CONFIG as PRIVATE_BUS_CONFIG
-from .desktop import Geometry, PrivateDesktop
+from .desktop import Geometry, PlacedWindow, PrivateDesktop
 from .image import Image
 from .processes import PYTHON, end_process, read_line_with_timeout
 from .product import APP_ID
 from .servers import STAND_INS
-from .waiting import WaitTimeout, wait_until
+from .waiting import wait_until
 from .world import E2E, Shell
 
 # The wire-protocol helper: a virtual pointer and activation tokens.
@@ -308,7 +308,7 @@ class VirtualPointer:
 # The shell's window as sway sees it
 
 
-class WaylandWindow:
+class WaylandWindow(PlacedWindow):
     def __init__(self, desktop: WaylandDesktop, con_id: int, mapped_at: float):
         self.desktop, self.con_id, self.mapped_at = desktop, con_id, mapped_at
 
@@ -327,21 +327,6 @@ class WaylandWindow:
 
     def floating(self) -> bool:
         return self.node()["type"] == "floating_con"
-
-    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
-        seen: list[Geometry] = []
-
-        def matching() -> Geometry | None:
-            seen.append(self.geometry())
-            return seen[-1] if predicate(seen[-1]) else None
-        try:
-            return wait_until(matching, timeout, what)
-        except WaitTimeout as timeout_error:
-            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
-
-    def point(self, dx: int, dy: int) -> tuple[int, int]:
-        g = self.geometry()
-        return g.x + dx, g.y + dy
 
     def click(self, dx: int, dy: int, count: int = 1) -> None:
         self.desktop.pointer.click(*self.point(dx, dy), count=count)

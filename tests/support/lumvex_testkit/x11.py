@@ -18,12 +18,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, ClassVar
 
-from .desktop import Geometry, PrivateDesktop
+from .desktop import Geometry, PlacedWindow, PrivateDesktop
 from .image import Image
 from .processes import PYTHON, end_process, read_line_with_timeout
 from .product import WINDOW_TITLE
 from .servers import STAND_INS
-from .waiting import WaitTimeout, wait_until
+from .waiting import wait_until
 from .world import E2E, Shell
 
 # Reads a selection's text as GTK has it (run on the desktop's display).
@@ -273,7 +273,7 @@ def _x_cursor_name(display: str) -> str:
 # The window as X sees it
 
 
-class Window:
+class Window(PlacedWindow):
     def __init__(self, desktop: X11Desktop, wid: str, mapped_at: float):
         self.desktop, self.wid, self.mapped_at = desktop, wid, mapped_at
 
@@ -311,25 +311,9 @@ class Window:
         match = re.search(r'= "(.*)"', self.prop("_NET_WM_NAME"))
         return match.group(1) if match else None
 
-    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
-        seen: list[Geometry] = []
-
-        def matching() -> Geometry | None:
-            seen.append(self.geometry())
-            return seen[-1] if predicate(seen[-1]) else None
-        try:
-            return wait_until(matching, timeout, what)
-        except WaitTimeout as timeout_error:
-            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
-
     def close(self) -> None:
         """Asks the window manager to close the window, as its close button would."""
         self.desktop.tool("wmctrl", "-i", "-c", hex(int(self.wid)))
-
-    def point(self, dx: int, dy: int) -> tuple[int, int]:
-        """Screen coordinates of a point given relative to the window's top left corner."""
-        g = self.geometry()
-        return g.x + dx, g.y + dy
 
     def click(self, dx: int, dy: int, count: int = 1) -> None:
         """`count` clicks in quick succession at (dx, dy) in the window: one gesture. Gestures are
