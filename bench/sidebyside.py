@@ -2,7 +2,7 @@
 """Side-by-side start-up benchmark: Lumvex against the engine's limit and against a peer.
 
 Contenders, each started from nothing on one private virtual desktop (Xvfb, openbox, a private
-session bus, the e2e harness's), in one interleaved run whose order rotates from round to round:
+session bus, the test kit's X11 desktop), in one interleaved run whose order rotates from round to round:
 
   viewer    a bare WebKitGTK viewer built here from bench/viewer.c (a GtkWindow holding one
             WebKitWebView at the shell's size), loading the start page from a server that is
@@ -44,10 +44,12 @@ from typing import Any, Callable
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import harness  # noqa: E402
+# The test kit (tests/support/lumvex_testkit): its private desktop, processes and observers.
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from lumvex_testkit import processes, waiting, x11  # noqa: E402
+from lumvex_testkit.product import FIXED_SERVER_PATH  # noqa: E402
 
-SERVER_PATH = harness.FIXED_SERVER_PATH
+SERVER_PATH = FIXED_SERVER_PATH
 SETTLE_SECONDS = 1.0  # after the window is fully shown, before memory is read
 RUN_TIMEOUT = 40.0
 
@@ -80,7 +82,7 @@ def tree(pid: int, without: set[int] = frozenset()) -> list[int]:
     """`pid` and its descendants, leaving out the processes in `without` and everything below them."""
     found, frontier = [pid], [pid]
     while frontier:
-        for child in harness.children_of(frontier.pop()):
+        for child in processes.children_of(frontier.pop()):
             if child not in without:
                 found.append(child)
                 frontier.append(child)
@@ -126,7 +128,7 @@ def wakeups(pids: dict[str, int], seconds: float) -> dict[str, Any]:
 
 def cpu_seconds(pid: int) -> float:
     """User and system time that the process has used so far."""
-    fields = harness._proc_stat(pid)
+    fields = processes.proc_stat(pid)
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK") if fields else 0.0
 
 
@@ -161,24 +163,24 @@ def stop_tree(proc: subprocess.Popen, timeout: float = 15) -> None:
         proc.kill()
         proc.wait(timeout=5)
     # Whatever of its tree or of its process group (it leads one) outlived it.
-    members = list(dict.fromkeys(members + harness.process_group_members(proc.pid)))
+    members = list(dict.fromkeys(members + processes.process_group_members(proc.pid)))
     for pid in members[1:]:
-        if harness.pid_alive(pid):
+        if processes.pid_alive(pid):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-    while any(harness.pid_alive(p) for p in members[1:]):
+    while any(processes.pid_alive(p) for p in members[1:]):
         if time.monotonic() > deadline:
             for pid in members[1:]:
-                harness.kill_pid(pid)
+                processes.kill_pid(pid)
             break
         time.sleep(0.02)
 
 
 def server_pid_below(pid: int) -> int | None:
     for child in tree(pid)[1:]:
-        if any(arg.endswith("lumvex.py") for arg in harness.process_cmdline(child)):
+        if any(arg.endswith("lumvex.py") for arg in processes.process_cmdline(child)):
             return child
     return None
 
@@ -203,7 +205,7 @@ class ClientList:
     the ids of windows that are gone, so a window is new when it joins the list, not when its id
     was never seen."""
 
-    def __init__(self, desktop: harness.Desktop):
+    def __init__(self, desktop: x11.X11Desktop):
         self._lock = threading.Lock()
         self.history: list[tuple[float, frozenset[str]]] = []
         self._proc = subprocess.Popen(["xprop", "-spy", "-root", "_NET_CLIENT_LIST"], env=desktop.env,
@@ -237,11 +239,11 @@ class ClientList:
                     return when, min(ids - previous)
                 previous = ids
             return None
-        when, wid = harness.wait_until(new, timeout, "a new window", interval=0.01)
+        when, wid = waiting.wait_until(new, timeout, "a new window", interval=0.01)
         return wid, when
 
     def stop(self) -> None:
-        harness.end_process(self._proc, grace=1)
+        processes.end_process(self._proc, grace=1)
 
 
 def records(path: Path) -> list[dict]:
@@ -256,7 +258,7 @@ def wait_event(path: Path, event: str, timeout: float, alive: Callable[[], bool]
             raise RuntimeError(f"the contender exited before the server noted {event!r}")
         times = [r["time"] for r in records(path) if r["event"] == event]
         return times[0] if times else None
-    return harness.wait_until(found, timeout, f"the server to note {event!r}", interval=0.01)
+    return waiting.wait_until(found, timeout, f"the server to note {event!r}", interval=0.01)
 
 
 class ForeignServer:
@@ -296,7 +298,7 @@ class ForeignServer:
 
 
 class Bench:
-    def __init__(self, desktop: harness.Desktop, scratch: Path, bundles: dict[str, Path], idle: float):
+    def __init__(self, desktop: x11.X11Desktop, scratch: Path, bundles: dict[str, Path], idle: float):
         self.desktop, self.scratch, self.idle = desktop, scratch, idle
         self.clients = ClientList(desktop)
         self.viewer = self._build_viewer()
@@ -368,10 +370,10 @@ class Bench:
 
     def server(self, round_no: int, pristine: bool = False) -> dict[str, Any]:
         record, _ = self._fresh("server-pristine" if pristine else "server")
-        port = harness.free_port()
+        port = processes.free_port()
         proc, started = self._start_server(self.pristine if pristine else self.script, port, record)
         try:
-            harness.wait_until(lambda: answers_info(port) or proc.poll() is not None, RUN_TIMEOUT,
+            waiting.wait_until(lambda: answers_info(port) or proc.poll() is not None, RUN_TIMEOUT,
                                "the server's first 200", interval=0.005)
             answered = time.monotonic()
             if proc.poll() is not None:
@@ -385,10 +387,10 @@ class Bench:
 
     def viewer_run(self, round_no: int) -> dict[str, Any]:
         record, data = self._fresh("viewer")
-        port = harness.free_port()
+        port = processes.free_port()
         server, _ = self._start_server(self.script, port, record)
         try:
-            harness.wait_until(lambda: answers_info(port), RUN_TIMEOUT, "the server to answer", interval=0.01)
+            waiting.wait_until(lambda: answers_info(port), RUN_TIMEOUT, "the server to answer", interval=0.01)
             known = self.clients.known()
             started = time.monotonic()
             proc = subprocess.Popen([str(self.viewer), f"http://127.0.0.1:{port}/"], env=self._env(record, data),
@@ -406,10 +408,10 @@ class Bench:
 
     def pywebview(self, round_no: int) -> dict[str, Any]:
         record, data = self._fresh("pywebview")
-        port = harness.free_port()
+        port = processes.free_port()
         known = self.clients.known()
         started = time.monotonic()
-        proc = subprocess.Popen([harness.PYTHON, str(HERE / "pywebview_peer.py"), str(self.script), str(port)],
+        proc = subprocess.Popen([processes.PYTHON, str(HERE / "pywebview_peer.py"), str(self.script), str(port)],
                                 env=self._env(record, data), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         try:
@@ -424,7 +426,7 @@ class Bench:
     def lumvex(self, round_no: int, label: str) -> dict[str, Any]:
         record, data = self._fresh(f"lumvex-{label}")
         bundle = self.bundles[label]
-        port = harness.free_port()
+        port = processes.free_port()
         known = self.clients.known()
         started = time.monotonic()
         proc = subprocess.Popen([str(bundle / "bin" / "lumvex")], env=self._env(record, data, LUMVEX_PORT=str(port)),
@@ -434,7 +436,7 @@ class Bench:
         try:
             alive = lambda: proc.poll() is None  # noqa: E731
             wid, mapped = self.clients.wait_new(known, started, RUN_TIMEOUT, alive)
-            spy = harness.OpacitySpy(harness.Window(self.desktop, wid, mapped))
+            spy = x11.OpacitySpy(x11.Window(self.desktop, wid, mapped))
             load = wait_event(record, "load", RUN_TIMEOUT, alive)
             cpu = cpu_at_load(proc.pid)
             shown = spy.wait_gone(RUN_TIMEOUT)
@@ -466,7 +468,7 @@ class Bench:
         try:
             alive = lambda: proc.poll() is None  # noqa: E731
             wid, mapped = self.clients.wait_new(known, started, RUN_TIMEOUT, alive)
-            spy = harness.OpacitySpy(harness.Window(self.desktop, wid, mapped))
+            spy = x11.OpacitySpy(x11.Window(self.desktop, wid, mapped))
             shown = spy.wait_gone(RUN_TIMEOUT)
             probes = [t for t, path in foreign.answered if path.startswith("/api/info") and t <= shown]
             if not probes:
@@ -482,7 +484,7 @@ class Bench:
             foreign.stop()
 
 
-def fade_figures(spy: harness.OpacitySpy, started: float) -> dict[str, Any]:
+def fade_figures(spy: x11.OpacitySpy, started: float) -> dict[str, Any]:
     """The opacity readings of the fade-in: when it began (the first reading above 0), how many
     readings it had, and the longest gap between two of them (a stalled main loop shows here)."""
     with spy._lock:
@@ -595,7 +597,7 @@ def main() -> int:
         contenders.append((f"failure:{label}", lambda b, r, label=label: b.failure(r, label)))
 
     scratch = Path(tempfile.mkdtemp(prefix="lumvex-sidebyside-"))
-    desktop = harness.Desktop(scratch).start()
+    desktop = x11.X11Desktop(scratch).start()
     measured: list[dict[str, Any]] = []
     try:
         bench = Bench(desktop, scratch, bundles, idle)

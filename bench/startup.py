@@ -2,7 +2,7 @@
 """Start-up benchmark: how long the real shell takes, with its bundled server, from launch to a
 window showing the start page, and how much memory the shell and its web processes take.
 
-Each run starts the bundle's shell on a private virtual desktop (the end-to-end harness: Xvfb,
+Each run starts the bundle's shell on a private virtual desktop (the test kit's X11 desktop: Xvfb,
 openbox, a private session bus, fresh HOME and data folder) with nothing running on its port, so
 every run includes launching the server and waiting for it. Run with Debian's Python:
 
@@ -22,8 +22,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
-import harness  # noqa: E402
+# The test kit (tests/support/lumvex_testkit): its private desktop, shell and observers.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from lumvex_testkit import processes, waiting, x11  # noqa: E402
+from lumvex_testkit.bundles import Bundle  # noqa: E402
 
 
 def resident_kib(pid: int, field: str) -> int:
@@ -36,25 +38,25 @@ def resident_kib(pid: int, field: str) -> int:
     return 0
 
 
-def one_run(desktop: harness.Desktop, bundle_dir: Path, port: int, scratch: Path) -> dict[str, float]:
+def one_run(desktop: x11.X11Desktop, bundle_dir: Path, port: int, scratch: Path) -> dict[str, float]:
     data_dir = scratch / "data"
     shutil.rmtree(data_dir, ignore_errors=True)
     env = dict(desktop.env, LUMVEX_PORT=str(port), LUMVEX_DATA_DIR=str(data_dir))
-    bundle = harness.Bundle(bundle_dir)
-    shell = harness.Shell(desktop, bundle, env, f"bench-{time.monotonic_ns()}")
+    bundle = Bundle(bundle_dir)
+    shell = x11.X11Shell(desktop, bundle, env, f"bench-{time.monotonic_ns()}")
     try:
         window = shell.wait_window(timeout=60)
-        spy = harness.OpacitySpy(window)
+        spy = x11.OpacitySpy(window)
         try:
             revealed = spy.wait_gone(30)
         finally:
             spy.stop()
         log = data_dir / "server.log"
-        harness.wait_until(lambda: log.exists() and "GET / " in log.read_text(errors="replace"), 30,
+        waiting.wait_until(lambda: log.exists() and "GET / " in log.read_text(errors="replace"), 30,
                            "the start page to be served")
         time.sleep(1.0)  # let the page settle before reading memory
-        web = [pid for pid in harness.descendants_of(shell.pid)
-               if harness.process_cmdline(pid)[:1] and "WebKit" in harness.process_cmdline(pid)[0]]
+        web = [pid for pid in processes.descendants_of(shell.pid)
+               if processes.process_cmdline(pid)[:1] and "WebKit" in processes.process_cmdline(pid)[0]]
         return {
             "window mapped (s)": window.mapped_at - shell.started,
             "page shown, fade-in done (s)": revealed - shell.started,
@@ -77,9 +79,9 @@ def main() -> int:
         return 2
 
     scratch = Path(tempfile.mkdtemp(prefix="lumvex-bench-"))
-    desktop = harness.Desktop(scratch).start()
+    desktop = x11.X11Desktop(scratch).start()
     try:
-        port = harness.free_port()
+        port = processes.free_port()
         one_run(desktop, args.bundle, port, scratch)  # warm-up: caches, fonts, first WebKit start
         results = [one_run(desktop, args.bundle, port, scratch) for _ in range(args.runs)]
     finally:

@@ -24,7 +24,8 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from harness import free_port, wait_until  # noqa: E402
+from lumvex_testkit.processes import free_port  # noqa: E402
+from lumvex_testkit.waiting import wait_until  # noqa: E402
 
 APPLICATION_ID = "org.lumvex.Lumvex"
 OBJECT_PATH = "/org/lumvex/Lumvex"

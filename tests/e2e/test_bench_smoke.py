@@ -7,7 +7,7 @@ import json
 import subprocess
 from pathlib import Path
 
-from harness import PYTHON
+from lumvex_testkit.processes import PYTHON
 
 REPO = Path(__file__).resolve().parents[2]
 GUI_CONTENDERS = ("viewer", "pywebview", "lumvex:lumvex")

@@ -12,8 +12,9 @@ from xml.etree import ElementTree
 
 import pytest
 
-from desktop_support import (DesktopPage, NotificationDaemon, OtherWindow, SessionBus, SilentNotificationService)
-from harness import wait_until
+from lumvex_testkit.desktop_page import DesktopPage, NotificationDaemon, SessionBus, SilentNotificationService
+from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.x11 import OtherWindow
 
 FLAG = "\U0001F1F8\U0001F1F0"  # one user-perceived character, two code points
 E_ACUTE = "e\u0301"  # "é" as a letter and a combining accent: one character

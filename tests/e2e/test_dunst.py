@@ -18,8 +18,10 @@ import pytest
 gi.require_version("Pango", "1.0")
 from gi.repository import Pango  # noqa: E402
 
-from desktop_support import DesktopPage, OtherWindow, SessionBus  # noqa: E402
-from harness import end_process, wait_until  # noqa: E402
+from lumvex_testkit.desktop_page import DesktopPage, SessionBus  # noqa: E402
+from lumvex_testkit.processes import end_process  # noqa: E402
+from lumvex_testkit.waiting import wait_until  # noqa: E402
+from lumvex_testkit.x11 import OtherWindow  # noqa: E402
 
 # What dunst shows: the summary in bold over the body, both read as Pango markup; banners stay
 # until they are acted on or closed, so that the test decides when they go.

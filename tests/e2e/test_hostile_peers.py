@@ -14,7 +14,11 @@ from pathlib import Path
 
 import pytest
 
-from harness import (FAKE_SERVER, FAILURE_HEADING, PYTHON, FakeServer, Records, header, wait_until)
+from lumvex_testkit.processes import PYTHON
+from lumvex_testkit.product import FAILURE_HEADING
+from lumvex_testkit.records import Records, header
+from lumvex_testkit.servers import FAKE_SERVER, FakeServer
+from lumvex_testkit.waiting import wait_until
 
 HOSTILE_PEER = Path(__file__).resolve().parents[1] / "hostile" / "hostile_peer.py"
 # The shell's own peak memory: about 170 MiB when it shows its page (see README); a probe that

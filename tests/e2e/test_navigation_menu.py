@@ -11,10 +11,12 @@ from pathlib import Path
 
 import pytest
 
-import harness
-from harness import header, wait_until
-from nav_support import (CUSTOM_SCHEME, BrowserRecorder, NavPage, choose_all_in_home, is_minimised, page_html,
-                         write_files)
+from lumvex_testkit.navigation import (CUSTOM_SCHEME, BrowserRecorder, NavPage, choose_all_in_home, is_minimised, page_html,
+                                        write_files)
+from lumvex_testkit.processes import free_port, pid_alive
+from lumvex_testkit.records import header
+from lumvex_testkit.servers import FakeServer
+from lumvex_testkit.waiting import wait_until
 
 
 @pytest.fixture
@@ -23,16 +25,16 @@ def recorder(e2e) -> BrowserRecorder:
 
 
 @pytest.fixture
-def other_server(e2e) -> harness.FakeServer:
+def other_server(e2e) -> FakeServer:
     """A second local server, on 127.0.0.1 but another port than the shell's."""
-    return e2e.start_server(harness.free_port(), "other")
+    return e2e.start_server(free_port(), "other")
 
 
 @pytest.fixture
 def page(e2e, recorder, other_server) -> NavPage:
     """The shell, launched on a free port with the test page as its start page; window shown and
     page loaded."""
-    port = harness.free_port()
+    port = free_port()
     bundle = e2e.bundle(server={"page_html": page_html(port, other_server.port)})
     shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
     window = shell.wait_window(timeout=60)
@@ -220,7 +222,7 @@ def test_quit_and_close_keys_end_the_shell_and_its_server(page, e2e, key):
     assert page.shell.wait_exit(30) == 0
     wait_until(lambda: e2e.records.signals(pid=server["pid"]), 15, "the shell's server to be signalled")
     assert [s["signal"] for s in e2e.records.signals(pid=server["pid"])] == ["SIGTERM"]
-    wait_until(lambda: not harness.pid_alive(server["pid"]), 15, "the shell's server to exit")
+    wait_until(lambda: not pid_alive(server["pid"]), 15, "the shell's server to exit")
 
 
 def test_editing_shortcuts_act_on_the_focused_field(page):

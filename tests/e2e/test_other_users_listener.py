@@ -17,8 +17,11 @@ from pathlib import Path
 
 import pytest
 
-from harness import FAILURE_HEADING, FAKE_SERVER, PYTHON, FakeServer, Records, end_process, free_port, kill_pid, \
-    pid_alive, wait_until
+from lumvex_testkit.processes import PYTHON, end_process, free_port, kill_pid, pid_alive
+from lumvex_testkit.product import FAILURE_HEADING
+from lumvex_testkit.records import Records
+from lumvex_testkit.servers import FAKE_SERVER, FakeServer
+from lumvex_testkit.waiting import wait_until
 
 NOBODY = 65534
 

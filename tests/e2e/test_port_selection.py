@@ -12,8 +12,10 @@ import time
 
 import pytest
 
-from harness import (FAILURE_HEADING, FIXED_SERVER_PATH, descendants_of, file_mode, free_port, free_port_pair,
-                     header, process_cmdline, wait_until)
+from lumvex_testkit.processes import descendants_of, file_mode, free_port, free_port_pair, process_cmdline
+from lumvex_testkit.product import FAILURE_HEADING, FIXED_SERVER_PATH
+from lumvex_testkit.records import header
+from lumvex_testkit.waiting import wait_until
 
 LUMVEX_UA = "LumvexApp"
 

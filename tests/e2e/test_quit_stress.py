@@ -29,8 +29,12 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import harness
-from harness import free_port, process_cmdline, processes_running, wait_until
+from lumvex_testkit.bundles import Bundle
+from lumvex_testkit.processes import all_pids, free_port, kill_pid, proc_stat, process_cmdline, processes_running
+from lumvex_testkit.servers import FakeServer
+from lumvex_testkit.waiting import WaitTimeout, wait_until
+from lumvex_testkit.world import Shell
+from lumvex_testkit.x11 import X11Desktop, X11E2E
 
 LAUNCHES = int(os.environ.get("LUMVEX_STRESS_LAUNCHES", "100"))
 SEED = int(os.environ.get("LUMVEX_STRESS_SEED") or random.SystemRandom().randrange(1 << 32))
@@ -129,12 +133,12 @@ def plan(rng: random.Random, count: int, horizon: float) -> list[Case]:
 
 
 def stat_fields(pid: int) -> list[str] | None:
-    return harness._proc_stat(pid)  # [state, ppid, pgrp, session, ...]
+    return proc_stat(pid)  # [state, ppid, pgrp, session, ...]
 
 
 def session_members(sid: int) -> list[int]:
     """Live processes (not zombies) in the session that a shell leads."""
-    return [p for p in harness._all_pids() if (f := stat_fields(p)) and f[3] == str(sid) and f[0] not in ("Z", "X")]
+    return [p for p in all_pids() if (f := stat_fields(p)) and f[3] == str(sid) and f[0] not in ("Z", "X")]
 
 
 def children(pid: int) -> set[int]:
@@ -151,7 +155,7 @@ def children(pid: int) -> set[int]:
     return found
 
 
-def outputs(shells: list[harness.Shell]) -> str:
+def outputs(shells: list[Shell]) -> str:
     return "\n".join(f"--- {shell.label} (pid {shell.pid}, status {shell.proc.poll()}):\n{shell.output()[-2000:]}"
                      for shell in shells)
 
@@ -186,7 +190,7 @@ class ZombieWatch:
     when it was first and last seen so, and whether its shell had been asked to quit by then."""
 
     def __init__(self):
-        self.shells: list[harness.Shell] = []
+        self.shells: list[Shell] = []
         self.quit_sent_at: float | None = None
         self.seen: dict[int, dict] = {}
         self._stop = threading.Event()
@@ -222,13 +226,13 @@ class ZombieWatch:
 
 @dataclass
 class Stress:
-    e2e: harness.E2E
-    bundles: dict[str, harness.Bundle]
+    e2e: X11E2E
+    bundles: dict[str, Bundle]
     faults: list[str] = field(default_factory=list)
     figures: collections.Counter = field(default_factory=collections.Counter)
 
     @property
-    def desktop(self) -> harness.Desktop:
+    def desktop(self) -> X11Desktop:
         return self.e2e.desktop
 
     def fault(self, case: Case, what: str) -> None:
@@ -236,7 +240,7 @@ class Stress:
 
     # -- one launch
 
-    def page_served(self, case: Case, data_dir: Path, port: int, found: harness.FakeServer | None) -> bool:
+    def page_served(self, case: Case, data_dir: Path, port: int, found: FakeServer | None) -> bool:
         if case.server in ("slow", "no-listen"):
             return bool(self.e2e.records.events("page-served", port=port))
         log = data_dir / "server.log"
@@ -272,7 +276,7 @@ class Stress:
             def server_ends():
                 killed = processes_running(bundle.script)
                 for pid in killed:
-                    harness.kill_pid(pid)
+                    kill_pid(pid)
                 self.figures["launched servers killed before the quit" if killed
                              else "server kills planned before any server was launched"] += 1
             ender = threading.Timer(max(0.0, first.started + case.server_ends_at - time.monotonic()), server_ends)
@@ -298,12 +302,12 @@ class Stress:
         out = self.desktop.tool("xprop", "-id", wid, "_NET_WM_PID", check=False)
         return int(out.split("=")[1]) if "=" in out else None
 
-    def quit_at_its_moment(self, case: Case, shells: list[harness.Shell], data_dir: Path, port: int,
-                           found: harness.FakeServer | None, zombies: ZombieWatch) -> harness.Shell | None:
+    def quit_at_its_moment(self, case: Case, shells: list[Shell], data_dir: Path, port: int,
+                           found: FakeServer | None, zombies: ZombieWatch) -> Shell | None:
         """Waits for the case's moment and quits the instance then; returns the shell quit."""
         first = shells[0]
 
-        def running() -> list[harness.Shell]:
+        def running() -> list[Shell]:
             return [shell for shell in list(shells) if shell.running()]
         wid = None
         try:
@@ -320,7 +324,7 @@ class Stress:
                 time.sleep(case.delay)
             else:
                 time.sleep(max(0.0, first.started + case.delay - time.monotonic()))
-        except (AssertionError, harness.WaitTimeout) as error:
+        except (AssertionError, WaitTimeout) as error:
             self.fault(case, f"the moment to quit never came: {error}\n" + outputs(shells))
             return None
         # The instance: the first launch, unless a second launch won the race for the bus name.
@@ -348,13 +352,13 @@ class Stress:
             self.desktop.end_display(case.kill_x_with)
         return target
 
-    def check_ends(self, case: Case, shells: list[harness.Shell], target: harness.Shell | None,
-                   bundle: harness.Bundle, found: harness.FakeServer | None, port: int) -> None:
+    def check_ends(self, case: Case, shells: list[Shell], target: Shell | None,
+                   bundle: Bundle, found: FakeServer | None, port: int) -> None:
         # The shell quit: ended within the deadline.
         if target is not None:
             try:
                 target.wait_exit(EXIT_DEADLINE)
-            except harness.WaitTimeout:
+            except WaitTimeout:
                 self.fault(case, f"the shell hangs {EXIT_DEADLINE:.0f} s after its quit; its output:\n"
                                  + target.output()[-3000:] + "\nits threads:\n" + backtrace(target.pid))
                 target.proc.kill()
@@ -371,7 +375,7 @@ class Stress:
             try:
                 wait_until(lambda: not shell.running() or became_instance(), EXIT_DEADLINE,
                            f"{shell.label} to end or become the instance")
-            except harness.WaitTimeout:
+            except WaitTimeout:
                 self.fault(case, f"{shell.label}, a launch beside the instance, hangs; its output:\n"
                                  + shell.output()[-3000:] + "\nits threads:\n" + backtrace(shell.pid))
                 shell.proc.kill()
@@ -386,7 +390,7 @@ class Stress:
                 accepted = {0, -signal.SIGTERM} | (accepted if case.quit == "display-loss" else set())
                 try:
                     shell.wait_exit(EXIT_DEADLINE)
-                except harness.WaitTimeout:
+                except WaitTimeout:
                     self.fault(case, f"{shell.label}, the instance after the first, hangs after SIGTERM; its "
                                      "threads:\n" + backtrace(shell.pid))
                     shell.proc.kill()
@@ -415,19 +419,19 @@ class Stress:
                     for shell in shells for pid in session_members(shell.pid)}
         try:
             wait_until(lambda: not leftovers(), LEFTOVER_DEADLINE, "the shells' processes to end")
-        except harness.WaitTimeout:
+        except WaitTimeout:
             left = leftovers()
             self.fault(case, f"still running {LEFTOVER_DEADLINE:.0f} s after the shells ended: {left}")
             self.figures["launches that left processes behind"] += 1
             for pid in left:
-                harness.kill_pid(pid)
+                kill_pid(pid)
         stray = processes_running(bundle.script)
         if found is not None:
             stray = [pid for pid in stray if pid != found.pid]
         if stray:
             self.fault(case, f"servers of this bundle still running: {stray}")
             for pid in stray:
-                harness.kill_pid(pid)
+                kill_pid(pid)
 
         # A server found running is left alone, whatever ended the shell.
         if found is not None:
@@ -442,7 +446,7 @@ class Stress:
                     self.fault(case, f"the server found running does not answer: {error}")
 
 
-def make_bundles(e2e: harness.E2E) -> dict[str, harness.Bundle]:
+def make_bundles(e2e: X11E2E) -> dict[str, Bundle]:
     return {
         "bundled": e2e.real_bundle(dirname="bundle-bundled"),
         # Fakes that end with the shell's lifeline too, as the bundled server does.

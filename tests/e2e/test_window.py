@@ -12,8 +12,10 @@ import time
 
 import pytest
 
-from harness import (CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, SCREEN_HEIGHT, SCREEN_WIDTH,
-                     STRIP_HEIGHT, WINDOW_TITLE, free_port, wait_until)
+from lumvex_testkit.processes import free_port
+from lumvex_testkit.product import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT, WINDOW_TITLE
+from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.x11 import SCREEN_HEIGHT, SCREEN_WIDTH
 
 STRIP_Y = STRIP_HEIGHT // 2
 STRIP_X = 500  # in the strip, clear of its buttons at either end

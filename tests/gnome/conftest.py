@@ -1,39 +1,26 @@
 """Fixtures for the GNOME lane: one headless GNOME Shell desktop per test module, and a world of its
 own on it for each test.
 
-The shell under test is <LUMVEX_BUNDLE_DIR>/bin/lumvex (CTest sets the variable; by default the
-build tree's bundle). See gnome_harness.py for the desktop and who runs it.
+The shell under test is the root conftest's (tests/conftest.py). See
+tests/support/lumvex_testkit/gnome.py for the desktop and who runs it.
 """
 from __future__ import annotations
 
-import os
 import shutil
 from pathlib import Path
 
 import pytest
 
-from gnome_harness import GnomeDesktop, GnomeE2E, OtherWindow  # first: it puts the other lanes' harnesses on the path
-from desktop_support import DesktopPage  # noqa: E402  (isort: skip)
-
-REPO = Path(__file__).resolve().parents[2]
-
-
-@pytest.hookimpl(hookwrapper=True, tryfirst=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    setattr(item, "report_" + report.when, report)
+from lumvex_testkit.desktop_page import DesktopPage
+from lumvex_testkit.gnome import GnomeDesktop, GnomeE2E, OtherWindow
+from lumvex_testkit.reporting import close_world
 
 
 @pytest.fixture(scope="session")
-def shell_binary() -> Path:
+def shell_binary(shell_binary) -> Path:
     if not shutil.which("gnome-shell"):
         pytest.skip("gnome-shell is not installed (scripts/setup.sh installs it)")
-    bundle = Path(os.environ.get("LUMVEX_BUNDLE_DIR") or REPO / "build" / "bundle")
-    binary = bundle / "bin" / "lumvex"
-    if not binary.exists():
-        pytest.skip(f"no shell at {binary}: build the project first")
-    return binary
+    return shell_binary
 
 
 @pytest.fixture(scope="module")
@@ -64,18 +51,12 @@ def e2e(request, desktop, shell_binary):
         report = getattr(request.node, "report_call", None)
         failed = report is not None and report.failed
         desktop.failed |= failed
-        if failed:
-            print(f"screenshot: {desktop.screenshot(desktop.logs / f'{world.root.name}-failure.png')}")
-        leftovers = world.close()
-        if failed:
-            print(world.diagnostics())
-        if leftovers:
-            print(f"servers launched by the shell were still running at teardown and were killed: {leftovers}")
+        close_world(world, failed, lambda: desktop.screenshot(desktop.logs / f"{world.root.name}-failure.png"))
 
 
 @pytest.fixture
 def page(e2e) -> DesktopPage:
-    """The shell showing the desktop test page (tests/e2e/desktop_page_server.py)."""
+    """The shell showing the desktop test page (lumvex_testkit/stand_ins/desktop_page_server.py)."""
     return DesktopPage(e2e)
 
 

@@ -14,9 +14,11 @@ from __future__ import annotations
 
 import time
 
-from gnome_harness import (APP_ID, BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor,
-                           changed_box)
-from harness import MIN_HEIGHT, MIN_WIDTH, free_port, wait_until
+from lumvex_testkit.gnome import BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor
+from lumvex_testkit.image import changed_box
+from lumvex_testkit.processes import free_port
+from lumvex_testkit.product import APP_ID, MIN_HEIGHT, MIN_WIDTH
+from lumvex_testkit.waiting import wait_until
 
 PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 # New windows are centred (the lane's settings), so the screen's centre lies in the page, well below

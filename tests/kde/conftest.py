@@ -1,43 +1,29 @@
 """Fixtures for the KDE Plasma lane: one KWin desktop with the KDE portal per test module, and the
 shell on it showing the desktop test page.
 
-The shell under test is <LUMVEX_BUNDLE_DIR>/bin/lumvex (CTest sets the variable; by default the
-build tree's bundle). See kde_harness.py for the desktop and who runs it.
+The shell under test is the root conftest's (tests/conftest.py). See
+tests/support/lumvex_testkit/kde.py for the desktop and who runs it.
 """
 from __future__ import annotations
 
-import os
 import shutil
 from pathlib import Path
 
 import pytest
 
-from kde_harness import KdeDesktop, KdeE2E, missing_components
-
-REPO = Path(__file__).resolve().parents[2]
-
-
-@pytest.hookimpl(hookwrapper=True, tryfirst=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    if report.failed:
-        item.module.__dict__.setdefault("_lumvex_failures", []).append(item.name)
+from lumvex_testkit.kde import KdeDesktop, KdeE2E, missing_components
+from lumvex_testkit.reporting import close_world
 
 
 @pytest.fixture(scope="session")
-def shell_binary() -> Path:
-    bundle = Path(os.environ.get("LUMVEX_BUNDLE_DIR") or REPO / "build" / "bundle")
-    binary = bundle / "bin" / "lumvex"
-    if not binary.exists():
-        pytest.skip(f"no shell at {binary}: build the project first")
+def shell_binary(shell_binary) -> Path:
     missing = missing_components()
     if missing:
         pytest.skip(f"the KDE lane needs KWin and the KDE desktop portal; missing: {', '.join(missing)}")
     tools = [tool for tool in ("dbus-daemon", "setpriv") if not shutil.which(tool)]
     if tools:
         pytest.skip(f"the KDE lane needs {', '.join(tools)}")
-    return binary
+    return shell_binary
 
 
 @pytest.fixture(scope="module")
@@ -55,13 +41,8 @@ def kde(request, tmp_path_factory, shell_binary):
     finally:
         failed = bool(request.module.__dict__.get("_lumvex_failures"))
         try:
-            if failed and desktop.bus is not None:
-                print(f"screenshot: {desktop.screenshot(logs_root / 'failure.png')}")
-            leftovers = world.close() if world else []
-            if failed and world:
-                print(world.diagnostics())
-            if leftovers:
-                print(f"servers launched by the shell were still running at teardown and were killed: {leftovers}")
+            close_world(world, failed,
+                        (lambda: desktop.screenshot(logs_root / "failure.png")) if desktop.bus is not None else None)
         finally:
             desktop.stop()
             if failed:

@@ -9,12 +9,13 @@ from __future__ import annotations
 
 import pytest
 
-from desktop_support import DesktopPage
+from lumvex_testkit.desktop_page import DesktopPage
 import time
 
-from harness import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, wait_until
-from kde_harness import APP_ID, CTRL_ALT_SPACE, OtherWindow
-from wayland_harness import activation_requests, nothing_happens
+from lumvex_testkit.kde import CTRL_ALT_SPACE, OtherWindow
+from lumvex_testkit.product import APP_ID, CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH
+from lumvex_testkit.waiting import nothing_happens, wait_until
+from lumvex_testkit.wayland import activation_requests
 
 SHORTCUT_ID = "focus-search"
 SHORTCUT_DESCRIPTION = "Zobraziť Lumvex a hľadať"

@@ -3,21 +3,18 @@ packaging/make-deb.sh, and its files unpacked into a throwaway root with dpkg-de
 
 LUMVEX_PACKAGE_WORK_DIR names make-deb.sh's work folder (CTest sets it inside the build folder,
 so that later runs rebuild only what changed); the package itself goes to a temporary folder.
+The unpacked shell runs on the X11 desktop of the root conftest's `e2e` (tests/conftest.py).
 """
 from __future__ import annotations
 
 import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-import harness  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -62,32 +59,12 @@ def control(deb) -> dict[str, str]:
     return fields
 
 
+@pytest.fixture(scope="session")
+def shell_binary(unpacked) -> Path:
+    """The unpacked package's shell, in place of the build tree's."""
+    return unpacked / "usr" / "bin" / "lumvex"
+
+
 @pytest.fixture
-def e2e(request, tmp_path, unpacked):
-    """A private desktop (Xvfb, openbox, session bus, fresh HOME) with the unpacked shell; every
-    process ended afterwards, with a screenshot and the shell's output kept when the test failed."""
-    desktop = harness.Desktop(tmp_path)
-    world = None
-    try:
-        desktop.start()
-        world = harness.E2E(tmp_path, desktop, unpacked / "usr" / "bin" / "lumvex")
-        yield world
-    finally:
-        report = getattr(request.node, "report_call", None)
-        try:
-            if report is not None and report.failed:
-                if desktop.display:
-                    print(f"screenshot: {desktop.screenshot(tmp_path / 'failure.png')}")
-                if world:
-                    print(world.diagnostics())
-            if world:
-                world.close()
-        finally:
-            desktop.stop()
-
-
-@pytest.hookimpl(hookwrapper=True, tryfirst=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    setattr(item, "report_" + report.when, report)
+def desktop_kind() -> str:
+    return "x11"

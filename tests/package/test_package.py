@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 
-import harness
-from harness import pid_alive, process_cmdline, wait_until
+from lumvex_testkit.bundles import Bundle
+from lumvex_testkit.processes import all_pids, free_port, pid_alive, process_cmdline
+from lumvex_testkit.waiting import wait_until
 
 APP_ID = "org.lumvex.Lumvex"
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
@@ -192,14 +193,14 @@ def test_checker_finds_no_error_or_warning(checker, deb, unpacked):
 
 
 def servers_running(script: Path) -> list[int]:
-    return [pid for pid in harness._all_pids() if str(script) in process_cmdline(pid) and pid_alive(pid)]
+    return [pid for pid in all_pids() if str(script) in process_cmdline(pid) and pid_alive(pid)]
 
 
 def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_on_quit(
         e2e, unpacked, project_version):
     script = unpacked / "usr/share/lumvex/lumvex.py"
-    port = harness.free_port()
-    shell = e2e.launch(harness.Bundle(unpacked / "usr"), LUMVEX_PORT=str(port))
+    port = free_port()
+    shell = e2e.launch(Bundle(unpacked / "usr"), LUMVEX_PORT=str(port))
     window = shell.wait_window(timeout=60)
     [server] = wait_until(lambda: servers_running(script), 30, "the bundled server to run")
 

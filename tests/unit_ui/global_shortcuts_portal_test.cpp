@@ -25,13 +25,14 @@ using testing::runMainUntil;
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-// The stand-in portal (tests/support/global_shortcuts_portal.py) on the private bus, with the log
-// of every call made to it.
+// The stand-in portal (tests/support/lumvex_testkit/stand_ins/global_shortcuts_portal.py) on the
+// private bus, with the log of every call made to it.
 class PortalService {
  public:
   explicit PortalService(const std::string& mode = "normal")
       : log_(std::filesystem::temp_directory_path() / ("lumvex-portal-" + std::to_string(g_random_int()) + ".log")),
-        process_(testing::spawn({LUMVEX_TEST_PYTHON, LUMVEX_TEST_SOURCE_DIR "/../support/global_shortcuts_portal.py",
+        process_(testing::spawn({LUMVEX_TEST_PYTHON,
+                                 LUMVEX_TEST_SOURCE_DIR "/../support/lumvex_testkit/stand_ins/global_shortcuts_portal.py",
                                  "--log", log_.string(), "--mode", mode},
                                 G_SUBPROCESS_FLAGS_STDOUT_SILENCE)) {
     EXPECT_TRUE(runMainUntil([] { return PrivateSessionBus::instance().nameOwned(kPortalName); }, 20s));

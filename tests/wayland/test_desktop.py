@@ -3,23 +3,24 @@ window forward with the activation token that came with the user's action.
 
 The page is the desktop test page of the X11 lane (desktop_page_server.py); notifications go to
 python3-dbusmock's daemon and the hot key to the GlobalShortcuts portal stand-in
-(tests/support/global_shortcuts_portal.py), both on the desktop's session bus. Tokens come from
+(tests/support/lumvex_testkit/stand_ins/global_shortcuts_portal.py), both on the desktop's session bus. Tokens come from
 sway itself, through the wire-protocol helper.
 """
 from __future__ import annotations
 
 import json
 import subprocess
-from pathlib import Path
 
 import pytest
 from gi.repository import GLib
 
-from desktop_support import NOTIFICATIONS, NOTIFICATIONS_PATH, DesktopPage, NotificationDaemon, SessionBus
-from harness import PYTHON, end_process, wait_until
-from wayland_harness import activation_requests, nothing_happens
+from lumvex_testkit.desktop_page import NOTIFICATIONS, NOTIFICATIONS_PATH, DesktopPage, NotificationDaemon, SessionBus
+from lumvex_testkit.processes import PYTHON, end_process
+from lumvex_testkit.servers import GLOBAL_SHORTCUTS_PORTAL
+from lumvex_testkit.waiting import nothing_happens, wait_until
+from lumvex_testkit.wayland import activation_requests
 
-PORTAL_SCRIPT = Path(__file__).resolve().parents[1] / "support" / "global_shortcuts_portal.py"
+PORTAL_SCRIPT = GLOBAL_SHORTCUTS_PORTAL
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
 

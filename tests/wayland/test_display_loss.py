@@ -7,7 +7,8 @@ import signal
 
 import pytest
 
-from harness import free_port, pid_alive, processes_running, wait_until
+from lumvex_testkit.processes import free_port, pid_alive, processes_running
+from lumvex_testkit.waiting import wait_until
 
 
 @pytest.mark.parametrize("sway_ends_by", [signal.SIGTERM, signal.SIGKILL], ids=["log-out", "crash"])

@@ -10,8 +10,10 @@ import configparser
 import re
 import time
 
-from harness import CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT, free_port, wait_until
-from wayland_harness import APP_ID, BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH
+from lumvex_testkit.processes import free_port
+from lumvex_testkit.product import APP_ID, CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT
+from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.wayland import BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH
 
 STRIP_Y = STRIP_HEIGHT // 2
 STRIP_X = 500  # in the strip, clear of its buttons at either end

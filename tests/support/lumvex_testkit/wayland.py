@@ -1,8 +1,8 @@
 """End-to-end harness for the shell under Wayland: a headless sway per test, observed through its
 IPC tree and screenshots, and driven by a virtual pointer and xdg-activation tokens.
 
-It builds on the X11 lane's harness (tests/e2e/harness.py): the same bundles, fake servers,
-records, shells and per-test network namespace. What differs is the desktop:
+It shares the X11 desktop's bundles, stand-in servers, records, shells and per-test network
+namespace (desktop.py, world.py). What differs is the desktop:
 
 - sway 1.7, headless, software rendering, one output of SCREEN_WIDTH x SCREEN_HEIGHT with a
   plain background colour, no window borders, the shell's window floating;
@@ -20,21 +20,23 @@ import pwd
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, ClassVar
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
+from .desktop import DBUS_CONFIG as PRIVATE_BUS_CONFIG
+from .desktop import Geometry, PlacedWindow, PrivateDesktop
+from .image import Image
+from .processes import PYTHON, end_process, read_line_with_timeout
+from .product import APP_ID
+from .servers import STAND_INS
+from .waiting import wait_until
+from .world import E2E, Shell
 
-import harness  # noqa: E402
-from harness import (PYTHON, Bundle, E2E, Geometry, Image, Shell, WaitTimeout, end_process,  # noqa: E402
-                     wait_until)
-
-WL_CLIENT = HERE / "wlclient.py"
-APP_ID = "org.lumvex.Lumvex"
+# The wire-protocol helper: a virtual pointer and activation tokens.
+WL_CLIENT = STAND_INS / "wlclient.py"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 BACKGROUND = (0x33, 0x66, 0x99)
 BTN_LEFT = 0x110
@@ -52,9 +54,9 @@ focus_on_window_activation focus
 for_window [app_id="{app_id}"] floating enable
 """
 
-# The X11 lane's bus, also open to root: the test code connects to a bus run by another user.
-DBUS_CONFIG = harness.DBUS_CONFIG.replace('<allow own="*"/>', '<allow own="*"/>\n    <allow user="*"/>')
-assert DBUS_CONFIG != harness.DBUS_CONFIG
+# The X11 desktop's bus, also open to root: the test code connects to a bus run by another user.
+DBUS_CONFIG = PRIVATE_BUS_CONFIG.replace('<allow own="*"/>', '<allow own="*"/>\n    <allow user="*"/>')
+assert DBUS_CONFIG != PRIVATE_BUS_CONFIG
 
 
 def drop_privileges() -> tuple[int, int] | None:
@@ -69,8 +71,11 @@ def drop_privileges() -> tuple[int, int] | None:
 # The desktop
 
 
-class WaylandDesktop(harness.Desktop):
+class WaylandDesktop(PrivateDesktop):
     """sway, a session bus and a fresh world, all run as the desktop's user."""
+
+    BUS_CONFIG = DBUS_CONFIG
+    BUS_SOCKET_MODE = 0o700
 
     def __init__(self, logs: Path):
         self.ids = drop_privileges()
@@ -92,9 +97,6 @@ class WaylandDesktop(harness.Desktop):
         uid, gid = self.ids
         return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + list(args)
 
-    def in_network(self, args: list[str]) -> list[str]:
-        return self.netns_prefix + self.as_user(args)
-
     def _own(self, path: Path) -> None:
         if self.ids is not None:
             os.chown(path, *self.ids)
@@ -102,23 +104,11 @@ class WaylandDesktop(harness.Desktop):
     # -- start and stop
 
     def start(self) -> "WaylandDesktop":
-        self.logs.mkdir(parents=True, exist_ok=True)
-        home = self.root / "home"
-        dirs = {
-            "HOME": home,
-            "XDG_CONFIG_HOME": home / ".config",
-            "XDG_DATA_HOME": home / ".local" / "share",
-            "XDG_STATE_HOME": home / ".local" / "state",
-            "XDG_CACHE_HOME": home / ".cache",
-            "XDG_RUNTIME_DIR": self.root / "runtime",
-        }
-        for path in dirs.values():
-            path.mkdir(parents=True, exist_ok=True)
-        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        dirs = self._make_home()
+        home = dirs["HOME"]
         # The user writes its records, reports and data folder into the world's top folder.
         for path in [self.root, *home.rglob("*"), home, dirs["XDG_RUNTIME_DIR"]]:
             self._own(path)
-        self.data_dir = self.root / "lumvex-data"
         self.runtime_dir = dirs["XDG_RUNTIME_DIR"]
 
         self._start_network()
@@ -163,19 +153,6 @@ class WaylandDesktop(harness.Desktop):
             return self.pixels(x, y, 1, 1).pixel(0, 0)
         except (RuntimeError, subprocess.SubprocessError):
             return None
-
-    def _start_bus(self) -> str:
-        bus_dir = self.root / "bus"
-        (bus_dir / "services").mkdir(parents=True)
-        (bus_dir / "socket").mkdir(mode=0o700)
-        self._own(bus_dir / "socket")
-        config = bus_dir / "session.conf"
-        config.write_text(DBUS_CONFIG.format(socket_dir=bus_dir / "socket", service_dir=bus_dir / "services"))
-        proc = self._spawn(self.as_user(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"]),
-                           "dbus.log", stdout=subprocess.PIPE)
-        address = harness._read_line_with_timeout(proc.stdout.fileno(), 20).strip()
-        proc.stdout.close()
-        return address
 
     def stop(self) -> None:
         if self.pointer:
@@ -272,7 +249,7 @@ class VirtualPointer:
         self.move_to(SCREEN_WIDTH - 1, SCREEN_HEIGHT - 1)
 
     def _answer(self, timeout: float = 15) -> dict:
-        line = harness._read_line_with_timeout(self.proc.stdout.fileno(), timeout)
+        line = read_line_with_timeout(self.proc.stdout.fileno(), timeout)
         answer = json.loads(line)
         if "error" in answer:
             raise RuntimeError(f"wlclient: {answer['error']}")
@@ -331,7 +308,7 @@ class VirtualPointer:
 # The shell's window as sway sees it
 
 
-class WaylandWindow:
+class WaylandWindow(PlacedWindow):
     def __init__(self, desktop: WaylandDesktop, con_id: int, mapped_at: float):
         self.desktop, self.con_id, self.mapped_at = desktop, con_id, mapped_at
 
@@ -350,21 +327,6 @@ class WaylandWindow:
 
     def floating(self) -> bool:
         return self.node()["type"] == "floating_con"
-
-    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
-        seen: list[Geometry] = []
-
-        def matching() -> Geometry | None:
-            seen.append(self.geometry())
-            return seen[-1] if predicate(seen[-1]) else None
-        try:
-            return wait_until(matching, timeout, what)
-        except WaitTimeout as timeout_error:
-            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
-
-    def point(self, dx: int, dy: int) -> tuple[int, int]:
-        g = self.geometry()
-        return g.x + dx, g.y + dy
 
     def click(self, dx: int, dy: int, count: int = 1) -> None:
         self.desktop.pointer.click(*self.point(dx, dy), count=count)
@@ -397,11 +359,9 @@ class WaylandShell(Shell):
         return WaylandWindow(self.desktop, con_id, mapped_at=time.monotonic())
 
 
+@dataclass
 class WaylandE2E(E2E):
-    def launch(self, bundle: Bundle, **env: str | None) -> WaylandShell:
-        shell = WaylandShell(self.desktop, bundle, self.shell_env(**env), f"shell-{len(self.shells) + 1}")
-        self.shells.append(shell)
-        return shell
+    shell_class: ClassVar[type[Shell]] = WaylandShell
 
 
 def activation_requests(shell: Shell) -> list[str]:
@@ -413,43 +373,36 @@ def activation_requests(shell: Shell) -> list[str]:
 ACTIVATE = re.compile(r'-> xdg_activation_v1@\d+\.activate\("([^"]*)", wl_surface@\d+\)')
 
 
-def nothing_happens(condition: Callable[[], Any], seconds: float = 2.0) -> bool:
-    """True when `condition` stays false for `seconds` (for things that must not happen)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return False
-        time.sleep(0.1)
-    return True
-
-
 # ---------------------------------------------------------------------------------------------
 # Another program's window
 
 
 class OtherWindow:
-    """A plain GTK window of another program (its own app_id), to hold the focus."""
+    """A plain GTK window of another program (its own app_id), to hold the focus. The KDE and GNOME
+    desktops find and focus it their own ways (subclasses there)."""
 
     APP_ID = "org.example.Other"
     SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import GLib, Gtk\n"
               "GLib.set_prgname(%r)\n"
               "w = Gtk.Window(title='Some other program')\nw.set_default_size(500, 400)\n"
               "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
+    MAP_TIMEOUT = 20
 
     def __init__(self, desktop: WaylandDesktop):
         self.desktop = desktop
-        log = open(desktop.logs / "other-window.log", "ab")
-        try:
+        with open(desktop.logs / "other-window.log", "ab") as log:
             self.proc = subprocess.Popen(desktop.as_user([PYTHON, "-c", self.SCRIPT % self.APP_ID]),
                                          env=desktop.env, cwd=desktop.root, stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=log, start_new_session=True)
-        finally:
-            log.close()
-        self.con_id = wait_until(lambda: (node := desktop.view(app_id=self.APP_ID)) and node["id"], 20,
-                                 "the other window to be mapped")
+        self.window_id = wait_until(self._mapped, self.MAP_TIMEOUT, "the other window to be mapped")
+
+    def _mapped(self) -> Any:
+        """The window's id once the compositor manages it."""
+        node = self.desktop.view(app_id=self.APP_ID)
+        return node and node["id"]
 
     def focus(self) -> None:
-        self.desktop.swaymsg(f"[con_id={self.con_id}]", "focus")
+        self.desktop.swaymsg(f"[con_id={self.window_id}]", "focus")
         wait_until(lambda: self.desktop.focused_app_id() == self.APP_ID, 10, "the other window to have the focus")
 
     def stop(self) -> None:

@@ -2,9 +2,9 @@
 notification service and desktop portal, observed through the shell's D-Bus interfaces and driven by
 Mutter's remote-desktop input.
 
-It builds on the other lanes' harnesses (tests/e2e/harness.py, tests/wayland/wayland_harness.py): the
-same bundles, fake servers, shells, per-test network namespace, and the same rule on who runs the
-desktop (`nobody` under root). What differs is the desktop:
+It builds on the Wayland desktop (wayland.py) and what every desktop shares: the same bundles,
+stand-in servers, shells, per-test network namespace, and the same rule on who runs the desktop
+(`nobody` under root). What differs is the desktop:
 
 - gnome-shell 43, headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
   private session bus and a private (empty) system bus. Its settings come from a key file: a plain
@@ -25,25 +25,21 @@ A desktop is brought up once per test module; each test has a world of its own o
 """
 from __future__ import annotations
 
-import os
 import shutil
-import subprocess
-import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, ClassVar
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "e2e"))
-sys.path.insert(0, str(HERE.parent / "wayland"))
+from gi.repository import Gio, GLib
 
-import gi  # noqa: E402
-
-gi.require_version("GdkPixbuf", "2.0")
-from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
-
-from harness import PYTHON, E2E, Bundle, Image, Shell, end_process, wait_until  # noqa: E402
-from wayland_harness import APP_ID, WaylandDesktop  # noqa: E402
+from . import dbus
+from .image import Image, image_from_png
+from .product import APP_ID
+from .waiting import wait_until
+from .wayland import OtherWindow as SwayOtherWindow
+from .wayland import WaylandDesktop
+from .world import E2E, Shell
 
 SCREEN_WIDTH, SCREEN_HEIGHT = 1600, 1000
 BACKGROUND = (0x33, 0x66, 0x99)
@@ -110,10 +106,11 @@ DBusActivatable=false
 # The desktop
 
 
-class GnomeDesktop(WaylandDesktop):
+class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
     """gnome-shell, its buses, notification service and portal, all run as the desktop's user."""
 
     WAYLAND_DISPLAY = "wayland-lumvex"
+    NAME_POLL = 0.2
 
     def __init__(self, logs: Path, shell: Path):
         super().__init__(logs)
@@ -124,19 +121,8 @@ class GnomeDesktop(WaylandDesktop):
         self.failed = False  # a test on it failed: its logs are kept
 
     def start(self) -> "GnomeDesktop":
-        self.logs.mkdir(parents=True, exist_ok=True)
-        home = self.root / "home"
-        dirs = {
-            "HOME": home,
-            "XDG_CONFIG_HOME": home / ".config",
-            "XDG_DATA_HOME": home / ".local" / "share",
-            "XDG_STATE_HOME": home / ".local" / "state",
-            "XDG_CACHE_HOME": home / ".cache",
-            "XDG_RUNTIME_DIR": self.root / "runtime",
-        }
-        for path in dirs.values():
-            path.mkdir(parents=True, exist_ok=True)
-        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        dirs = self._make_home()
+        home = dirs["HOME"]
         settings = dirs["XDG_CONFIG_HOME"] / "glib-2.0" / "settings"
         settings.mkdir(parents=True)
         (settings / "keyfile").write_text(SETTINGS.format(background="%02x%02x%02x" % BACKGROUND))
@@ -148,7 +134,6 @@ class GnomeDesktop(WaylandDesktop):
         self.shots.mkdir()
         for path in [self.root, home, *home.rglob("*"), dirs["XDG_RUNTIME_DIR"], self.shots]:
             self._own(path)
-        self.data_dir = self.root / "lumvex-data"
         self.runtime_dir = dirs["XDG_RUNTIME_DIR"]
 
         self._start_network()
@@ -173,9 +158,7 @@ class GnomeDesktop(WaylandDesktop):
             "GSETTINGS_BACKEND": "memory",
             "LUMVEX_DATA_DIR": str(self.data_dir),
         }
-        self.bus = Gio.DBusConnection.new_for_address_sync(
-            session_bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        self.bus = dbus.connect(session_bus)
         for name in PRIVILEGED_NAMES:
             self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                       GLib.Variant("(su)", (name, 4)), "(u)")
@@ -230,13 +213,6 @@ class GnomeDesktop(WaylandDesktop):
         wait_until(socket.is_socket, 20, "the system bus socket")
         return f"unix:path={socket}"
 
-    def _wait_name(self, name: str, timeout: float, proc: subprocess.Popen) -> None:
-        def owned():
-            if proc.poll() is not None:
-                raise AssertionError(f"{proc.args} exited with {proc.returncode} before owning {name}: see {self.logs}")
-            return self.name_owned(name)
-        wait_until(owned, timeout, f"{name} on the session bus", interval=0.2)
-
     def stop(self) -> None:
         if self.remote:
             self.remote.stop()
@@ -245,17 +221,6 @@ class GnomeDesktop(WaylandDesktop):
         super().stop()
 
     # -- D-Bus
-
-    def call(self, destination: str, path: str, interface: str, method: str, args: GLib.Variant | None,
-             reply: str | None, timeout_ms: int = 10000) -> Any:
-        result = self.bus.call_sync(destination, path, interface, method, args,
-                                    GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, timeout_ms,
-                                    None)
-        return result.unpack() if result is not None else None
-
-    def name_owned(self, name: str) -> bool:
-        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         GLib.Variant("(s)", (name,)), "(b)")[0]
 
     def shell_property(self, name: str) -> Any:
         return self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
@@ -330,30 +295,6 @@ class GnomeDesktop(WaylandDesktop):
         return world
 
 
-def image_from_png(path: Path) -> Image:
-    pixbuf = GdkPixbuf.Pixbuf.new_from_file(str(path))
-    width, height, stride, channels = (pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride(),
-                                       pixbuf.get_n_channels())
-    data = pixbuf.get_pixels()
-    rgb = bytearray()
-    for y in range(height):
-        row = bytearray(data[y * stride:y * stride + width * channels])
-        if channels == 4:
-            del row[3::4]
-        rgb += row
-    return Image(width, height, bytes(rgb))
-
-
-def changed_box(before: Image, after: Image, step: int = 2) -> tuple[int, int, int, int] | None:
-    """The bounding box (x0, y0, x1, y1) of the pixels that differ between two images of one area."""
-    hits = [(x, y) for y in range(0, after.height, step) for x in range(0, after.width, step)
-            if before.pixel(x, y) != after.pixel(x, y)]
-    if not hits:
-        return None
-    xs, ys = [x for x, _ in hits], [y for _, y in hits]
-    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
-
-
 # ---------------------------------------------------------------------------------------------
 # Watching the bus
 
@@ -363,9 +304,7 @@ class BusMonitor:
 
     def __init__(self, desktop: GnomeDesktop, rules: list[str]):
         self.messages: list[Gio.DBusMessage] = []
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.connection = dbus.connect(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
         # A monitor must never send: the filter takes every message before GDBus could answer it,
         # except the bus's reply to this connection's own request to become one.
         self.own_name = self.connection.get_unique_name()
@@ -488,37 +427,23 @@ class GnomeShell(Shell):
         return GnomeWindow(self.desktop, window_id, mapped_at=time.monotonic())
 
 
+@dataclass
 class GnomeE2E(E2E):
-    def launch(self, bundle: Bundle, **env: str | None) -> GnomeShell:
-        shell = GnomeShell(self.desktop, bundle, self.shell_env(**env),
-                           f"{self.root.name}-shell-{len(self.shells) + 1}")
-        self.shells.append(shell)
-        return shell
+    shell_class: ClassVar[type[Shell]] = GnomeShell
+
+    def shell_label(self) -> str:
+        # The desktop's logs folder is shared by the module's tests.
+        return f"{self.root.name}-{super().shell_label()}"
 
 
 # ---------------------------------------------------------------------------------------------
 # Another program's window
 
 
-class OtherWindow:
-    """A plain GTK window of another program (its own app_id), to hold the focus."""
+class OtherWindow(SwayOtherWindow):
+    """Another program's window, found through gnome-shell's introspection."""
 
-    APP_ID = "org.example.Other"
-    SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import GLib, Gtk\n"
-              "GLib.set_prgname(%r)\n"
-              "w = Gtk.Window(title='Some other program')\nw.set_default_size(500, 400)\n"
-              "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
+    MAP_TIMEOUT = 30
 
-    def __init__(self, desktop: GnomeDesktop):
-        self.desktop = desktop
-        log = open(desktop.logs / "other-window.log", "ab")
-        try:
-            self.proc = subprocess.Popen(desktop.as_user([PYTHON, "-c", self.SCRIPT % self.APP_ID]),
-                                         env=desktop.env, cwd=desktop.root, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, start_new_session=True)
-        finally:
-            log.close()
-        wait_until(lambda: desktop.window_where(**{"wm-class": self.APP_ID}), 30, "the other window to be mapped")
-
-    def stop(self) -> None:
-        end_process(self.proc)
+    def _mapped(self) -> Any:
+        return self.desktop.window_where(**{"wm-class": self.APP_ID})

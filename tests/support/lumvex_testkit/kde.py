@@ -2,9 +2,8 @@
 Breeze decorations, kglobalaccel inside it), the desktop portal with only the KDE backend, all on
 a private session bus, observed through KWin's scripting and kglobalaccel over D-Bus.
 
-It builds on the Wayland lane's harness (tests/wayland/wayland_harness.py) and through it on the
-X11 lane's (tests/e2e/harness.py): the same bundles, fake servers, records, shells, network
-namespace and unprivileged desktop user (`nobody` when the tests run as root: the portal, run as
+It builds on the Wayland desktop (wayland.py) and through it on what every desktop shares: the
+same bundles, stand-in servers, records, shells, network namespace and unprivileged desktop user (`nobody` when the tests run as root: the portal, run as
 that user, refuses any caller whose /proc/PID/root it cannot open, root's included). What
 differs is the desktop:
 
@@ -24,22 +23,17 @@ import itertools
 import json
 import os
 import shutil
-import struct
-import subprocess
-import sys
 import threading
-import zlib
 from pathlib import Path
-from typing import Any
 
 from gi.repository import Gio, GLib
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "wayland"))
-sys.path.insert(0, str(HERE.parent / "e2e"))
-
-from harness import PYTHON, end_process, wait_until  # noqa: E402
-from wayland_harness import APP_ID, VirtualPointer, WaylandDesktop, WaylandE2E  # noqa: E402
+from . import dbus
+from .image import write_png
+from .product import APP_ID  # noqa: F401  (for the tests)
+from .waiting import wait_until
+from .wayland import OtherWindow as SwayOtherWindow
+from .wayland import VirtualPointer, WaylandDesktop, WaylandE2E
 
 KWIN = Path("/usr/bin/kwin_wayland")
 PORTAL = Path("/usr/libexec/xdg-desktop-portal")
@@ -83,7 +77,7 @@ def missing_components() -> list[str]:
     return [str(path) for path in (KWIN, PORTAL, PORTAL_KDE, KDE_PORTAL_FILE) if not path.exists()]
 
 
-class KdeDesktop(WaylandDesktop):
+class KdeDesktop(WaylandDesktop, dbus.BusDesktop):
     """KWin, kglobalaccel, the KDE portal and a session bus, all run as the desktop's user."""
 
     def __init__(self, logs: Path):
@@ -92,19 +86,8 @@ class KdeDesktop(WaylandDesktop):
         self.bus: Gio.DBusConnection | None = None
 
     def start(self) -> "KdeDesktop":
-        self.logs.mkdir(parents=True, exist_ok=True)
-        home = self.root / "home"
-        dirs = {
-            "HOME": home,
-            "XDG_CONFIG_HOME": home / ".config",
-            "XDG_DATA_HOME": home / ".local" / "share",
-            "XDG_STATE_HOME": home / ".local" / "state",
-            "XDG_CACHE_HOME": home / ".cache",
-            "XDG_RUNTIME_DIR": self.root / "runtime",
-        }
-        for path in dirs.values():
-            path.mkdir(parents=True, exist_ok=True)
-        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        dirs = self._make_home()
+        home = dirs["HOME"]
         portals = self.root / "portals"
         portals.mkdir()
         shutil.copy2(KDE_PORTAL_FILE, portals / KDE_PORTAL_FILE.name)
@@ -113,16 +96,13 @@ class KdeDesktop(WaylandDesktop):
         (self.root / "scripts").mkdir()
         for path in [self.root, *home.rglob("*"), home, dirs["XDG_RUNTIME_DIR"], self.root / "scripts"]:
             self._own(path)
-        self.data_dir = self.root / "lumvex-data"
         self.runtime_dir = dirs["XDG_RUNTIME_DIR"]
 
         self._start_network()
         base = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **{name: str(path) for name, path in dirs.items()},
                 **KDE_SESSION}
         base["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus()
-        self.bus = Gio.DBusConnection.new_for_address_sync(
-            base["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.bus = dbus.connect(base["DBUS_SESSION_BUS_ADDRESS"])
 
         kwin_env = {**base, "KWIN_SCREENSHOT_NO_PERMISSION_CHECKS": "1", "KWIN_WAYLAND_NO_PERMISSION_CHECKS": "1",
                     "QT_LOGGING_RULES": "kwin_scripting.debug=true"}
@@ -153,31 +133,11 @@ class KdeDesktop(WaylandDesktop):
         self.pointer = VirtualPointer(self, as_user=True)
         return self
 
-    def _wait_name(self, name: str, timeout: float, proc: subprocess.Popen) -> None:
-        def owned():
-            if proc.poll() is not None:
-                raise AssertionError(f"{proc.args[-1]} exited with {proc.returncode} before owning {name}: "
-                                     f"see {self.logs}")
-            return self.name_owned(name)
-        wait_until(owned, timeout, f"{name} on the session bus", interval=0.1)
-
     def stop(self) -> None:
         if self.bus is not None:
             self.bus.close_sync(None)
             self.bus = None
         super().stop()
-
-    # -- D-Bus
-
-    def call(self, destination: str, path: str, interface: str, method: str, args: GLib.Variant | None = None,
-             reply: str | None = None) -> Any:
-        result = self.bus.call_sync(destination, path, interface, method, args,
-                                    GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
-        return result.unpack() if result is not None else None
-
-    def name_owned(self, name: str) -> bool:
-        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         GLib.Variant("(s)", (name,)), "(b)")[0]
 
     # -- KWin
 
@@ -268,45 +228,12 @@ class KdeDesktop(WaylandDesktop):
                   GLib.Variant("(ss)", (action, "default")))
 
 
-def write_png(path: Path, width: int, height: int, stride: int, data: bytes) -> None:
-    """KWin's 32-bit pixels (BGRA in memory) as an RGB PNG."""
-    rows = []
-    for y in range(height):
-        row = data[y * stride: y * stride + width * 4]
-        rgb = bytearray(width * 3)
-        rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
-        rows.append(b"\x00" + bytes(rgb))
-
-    def chunk(kind: bytes, body: bytes) -> bytes:
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
-
-
-class OtherWindow:
-    """A plain GTK window of another program (its own app_id), to hold the focus."""
-
-    APP_ID = "org.example.Other"
-    SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import GLib, Gtk\n"
-              "GLib.set_prgname(%r)\n"
-              "w = Gtk.Window(title='Some other program')\nw.set_default_size(500, 400)\n"
-              "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
-
-    def __init__(self, desktop: KdeDesktop):
-        self.desktop = desktop
-        with open(desktop.logs / "other-window.log", "ab") as log:
-            self.proc = subprocess.Popen(desktop.as_user([PYTHON, "-c", self.SCRIPT % self.APP_ID]),
-                                         env=desktop.env, cwd=desktop.root, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=log, start_new_session=True)
-        self.window_id = wait_until(lambda: (node := desktop.view(app_id=self.APP_ID)) and node["id"], 20,
-                                    "the other window to be mapped")
+class OtherWindow(SwayOtherWindow):
+    """Another program's window, made the active one through KWin."""
 
     def focus(self) -> None:
         self.desktop.activate(self.window_id)
         wait_until(lambda: self.desktop.focused_app_id() == self.APP_ID, 10, "the other window to have the focus")
-
-    def stop(self) -> None:
-        end_process(self.proc)
 
 
 class KdeE2E(WaylandE2E):

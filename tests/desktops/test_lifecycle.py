@@ -1,6 +1,10 @@
 """How the shell ends, and what it leaves behind: a server it launched is sent SIGTERM, a server
-it found running is left alone; and a second launch hands over to the first instance. Ends that
-are not quits (the display going away, the shell killed) leave no launched server behind either."""
+it found running is left alone; and a second launch hands over to the first instance (under
+Wayland with the launcher's activation token). Ends that are not quits (the display going away,
+the shell killed) leave no launched server behind either.
+
+Each test runs on every desktop it names (tests/conftest.py); the display going away under
+Wayland is tests/wayland/test_display_loss.py."""
 from __future__ import annotations
 
 import signal
@@ -8,7 +12,11 @@ from pathlib import Path
 
 import pytest
 
-from harness import free_port, kill_pid, pid_alive, processes_running, wait_until
+from lumvex_testkit.processes import free_port, kill_pid, pid_alive, processes_running
+from lumvex_testkit.waiting import nothing_happens, wait_until
+from lumvex_testkit.wayland import activation_requests
+
+pytestmark = pytest.mark.desktops("x11", "wayland")
 
 QUITS = {
     "close-window": lambda shell, window: window.close(),
@@ -63,6 +71,7 @@ def test_quitting_while_the_launched_server_is_still_starting_stops_it(e2e):
     assert len(e2e.launched_servers()) == 1
 
 
+@pytest.mark.desktops("x11")
 def test_second_launch_exits_and_brings_the_first_window_back(e2e):
     port = free_port()
     found = e2e.start_server(port, "found")
@@ -86,6 +95,40 @@ def test_second_launch_exits_and_brings_the_first_window_back(e2e):
     assert not e2e.launched_servers()
 
 
+@pytest.mark.desktops("wayland")
+@pytest.mark.parametrize("with_token", [True, False], ids=["with-token", "without-token"])
+def test_second_launch_exits_and_the_launchers_token_brings_the_first_window_forward(e2e, other_window, with_token):
+    port = free_port()
+    found = e2e.start_server(port, "found")
+    bundle = e2e.bundle(version="1.0.0")
+    first = e2e.launch(bundle, LUMVEX_PORT=str(port), WAYLAND_DEBUG="client")
+    window = first.wait_window()
+    e2e.wait_page_served("found", port)
+    other_window.focus()
+    requests_before = len(found.requests())
+    activations_before = len(activation_requests(first))
+
+    token = e2e.desktop.pointer.token() if with_token else None
+    second = e2e.launch(bundle, LUMVEX_PORT=str(port), XDG_ACTIVATION_TOKEN=token)
+    assert second.wait_exit(10) == 0
+    # The first instance asks sway to activate its window: with the launcher's token when it had one.
+    new = wait_until(lambda: activation_requests(first)[activations_before:], 10,
+                     "the first instance to ask for activation")
+    if with_token:
+        assert new == [token]
+        wait_until(window.focused, 10, "the first window to have the focus")
+    else:
+        # Without a token, nothing of the user's entitles it to the focus: sway keeps it where it is.
+        assert nothing_happens(window.focused), "the window took the focus without an activation token"
+        assert e2e.desktop.focused_app_id() == other_window.APP_ID
+
+    assert e2e.desktop.window_ids() == [str(window.con_id)], "one window only"
+    assert first.running()
+    assert len(found.requests()) == requests_before, "the second launch must neither probe nor load"
+    assert not e2e.launched_servers()
+
+
+@pytest.mark.desktops("x11")
 @pytest.mark.parametrize("x_ends_by", [signal.SIGTERM, signal.SIGKILL], ids=["log-out", "crash"])
 def test_losing_the_display_stops_the_server_the_shell_launched(e2e, x_ends_by):
     port = free_port()
@@ -136,7 +179,7 @@ ENDS = {
 }
 
 
-@pytest.mark.parametrize("end", list(ENDS))
+@pytest.mark.parametrize("end", ["SIGKILL", pytest.param("display-loss", marks=pytest.mark.desktops("x11"))])
 def test_a_server_found_running_outlives_the_shell_however_it_ends(e2e, end):
     port = free_port()
     bundle = e2e.real_bundle()

@@ -1,5 +1,5 @@
 """Support for the desktop integration tests: a page that the test drives and that reports back,
-notification services on the test's session bus, and another window to take the focus.
+and notification services on the test's session bus.
 
 The page is served by desktop_page_server.py, installed as the bundle's server script; the test
 hands it commands and reads its reports through two files (see that script).
@@ -12,14 +12,17 @@ import subprocess
 import threading
 from pathlib import Path
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
-import harness
-from harness import E2E, PYTHON, Shell, Window, end_process, wait_until
+from . import dbus
+from .desktop import PrivateDesktop
+from .processes import PYTHON, end_process, free_port
+from .servers import PAGE_SERVER
+from .waiting import wait_until
+from .world import E2E, Shell
 
-HERE = Path(__file__).resolve().parent
-PAGE_SERVER = HERE / "desktop_page_server.py"
-MISBEHAVING_SERVICE = HERE.parent / "unit_ui" / "notification_service.py"
+# A notification service that misbehaves as asked (shared with the GTK glue's tests).
+MISBEHAVING_SERVICE = Path(__file__).resolve().parents[2] / "unit_ui" / "notification_service.py"
 
 NOTIFICATIONS = "org.freedesktop.Notifications"
 NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
@@ -43,9 +46,9 @@ class DesktopPage:
         shutil.copy2(PAGE_SERVER, bundle.script)
         (bundle.resources / "desktop-page.json").write_text(json.dumps(
             {"version": "1.0.0", "commands": str(self.commands), "reports": str(self.reports_path)}))
-        self.port = harness.free_port()
+        self.port = free_port()
         self.shell: Shell = e2e.launch(bundle, LUMVEX_PORT=str(self.port), **(shell_env or {}))
-        self.window: Window = self.shell.wait_window()
+        self.window = self.shell.wait_window()
         self.loaded = self.wait_report("loaded", timeout=40)
 
     # -- what the page reported
@@ -113,21 +116,15 @@ class DesktopPage:
 class SessionBus:
     """A connection of the test's own to the desktop's private session bus."""
 
-    def __init__(self, desktop: harness.Desktop):
-        self.connection = Gio.DBusConnection.new_for_address_sync(
-            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    def __init__(self, desktop: PrivateDesktop):
+        self.connection = dbus.connect(desktop.env["DBUS_SESSION_BUS_ADDRESS"])
 
     def call(self, destination: str, path: str, interface: str, method: str, args: GLib.Variant | None,
              reply: str | None):
-        result = self.connection.call_sync(destination, path, interface, method, args,
-                                           GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000,
-                                           None)
-        return result.unpack() if result is not None else None
+        return dbus.call(self.connection, destination, path, interface, method, args, reply)
 
     def name_owned(self, name: str = NOTIFICATIONS) -> bool:
-        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         GLib.Variant("(s)", (name,)), "(b)")[0]
+        return dbus.name_owned(self.connection, name)
 
     def close(self) -> None:
         self.connection.close_sync(None)
@@ -136,7 +133,7 @@ class SessionBus:
 class NotificationDaemon:
     """python3-dbusmock's notification daemon on the test's bus."""
 
-    def __init__(self, desktop: harness.Desktop, bus: SessionBus, log: Path):
+    def __init__(self, desktop: PrivateDesktop, bus: SessionBus, log: Path):
         self.bus, self.log = bus, log
         self.proc = subprocess.Popen([PYTHON, "-m", "dbusmock", "--template", "notification_daemon", "-l", str(log)],
                                      env=desktop.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -168,7 +165,7 @@ class NotificationDaemon:
 class SilentNotificationService:
     """Owns the notification service's name and never answers a call."""
 
-    def __init__(self, desktop: harness.Desktop, bus: SessionBus):
+    def __init__(self, desktop: PrivateDesktop, bus: SessionBus):
         self.bus = bus
         self.calls: list[str] = []
         self.proc = subprocess.Popen([PYTHON, str(MISBEHAVING_SERVICE), "silent"], env=desktop.env,
@@ -185,27 +182,3 @@ class SilentNotificationService:
     def stop(self) -> None:
         end_process(self.proc)
         wait_until(lambda: not self.bus.name_owned(), 10, "the silent service to release its name")
-
-
-class OtherWindow:
-    """A plain window of another program, to hold the focus while the shell is behind it."""
-
-    TITLE = "Some other program"
-    SCRIPT = ("import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
-              "w = Gtk.Window(title=%r)\nw.set_default_size(500, 400)\nw.move(100, 100)\n"
-              "w.add(Gtk.Entry())\nw.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n")
-
-    def __init__(self, desktop: harness.Desktop):
-        self.desktop = desktop
-        self.proc = subprocess.Popen([PYTHON, "-c", self.SCRIPT % self.TITLE], env=desktop.env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        self.wid = wait_until(lambda: (ids := desktop.window_ids(f"^{self.TITLE}$")) and ids[0], 20,
-                              "the other window to be mapped")
-
-    def focus(self) -> None:
-        self.desktop.xdotool("windowactivate", "--sync", self.wid, check=False)
-        wait_until(lambda: self.desktop.active_window() == self.wid, 10, "the other window to be active")
-
-    def stop(self) -> None:
-        end_process(self.proc)

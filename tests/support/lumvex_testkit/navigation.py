@@ -13,13 +13,16 @@ import stat
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-import harness
-from harness import E2E, Shell, Window, wait_until
+from .image import Image
+from .product import APP_ID
+from .waiting import wait_until
+from .world import E2E, Shell
+from .x11 import Window, X11Desktop
 
 # A scheme that no desktop knows; the recorder is registered for it so that a request the shell
 # wrongly hands over would be seen.
 CUSTOM_SCHEME = "lumvex-test"
-APPLICATION_ID = "org.lumvex.Lumvex"
+APPLICATION_ID = APP_ID
 APPLICATION_PATH = "/org/lumvex/Lumvex"
 
 # Placeholders are filled in here, before the fake server sees the page; the page avoids the
@@ -158,7 +161,7 @@ class BrowserRecorder:
     addresses (and for a few types the shell must never hand over); every address it is started
     with is appended to a file."""
 
-    def __init__(self, desktop: harness.Desktop, root: Path):
+    def __init__(self, desktop: X11Desktop, root: Path):
         self.desktop = desktop
         self.log = root / "opened-addresses.txt"
         script = root / "record-address.sh"
@@ -317,12 +320,12 @@ def is_minimised(state: set[str]) -> bool:
 # GTK's own file chooser (what GtkFileChooserNative shows when no portal is present)
 
 
-def selection_pixels(desktop: harness.Desktop, wid: str) -> int:
+def selection_pixels(desktop: X11Desktop, wid: str) -> int:
     """How many (sampled) pixels of the window show the theme's selection blue."""
-    # The harness's reader expects 8-bit samples; this ImageMagick writes 16-bit PPM unless told.
+    # The kit's reader expects 8-bit samples; this ImageMagick writes 16-bit PPM unless told.
     result = subprocess.run(["import", "-display", desktop.display, "-window", wid, "-depth", "8", "ppm:-"],
                             env=desktop.env, capture_output=True, timeout=30, check=True)
-    image = harness.Image.from_ppm(result.stdout)
+    image = Image.from_ppm(result.stdout)
     return image.count(lambda p: p[2] > 150 and p[2] - p[0] > 80, (0, 0, image.width, image.height))
 
 

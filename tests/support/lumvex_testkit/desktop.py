@@ -1,0 +1,161 @@
+"""What every private desktop has, whichever display server it runs: a world folder with a fresh
+HOME and XDG folders, a network namespace of its own, a private session bus, and the processes it
+started, each ended by its id.
+
+The lanes' desktops build on it: x11.X11Desktop (Xvfb or Xorg, openbox), wayland.WaylandDesktop
+(sway) and, on that, kde.KdeDesktop (KWin) and gnome.GnomeDesktop (GNOME Shell)."""
+from __future__ import annotations
+
+import os
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+from .processes import end_process, read_line_with_timeout
+from .waiting import WaitTimeout, wait_until
+
+# An empty service folder only: nothing is activated on the test's session bus.
+DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir={socket_dir}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{service_dir}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+@dataclass
+class Geometry:
+    x: int
+    y: int
+    width: int
+    height: int
+    viewable: bool
+
+
+class PlacedWindow:
+    """A window whose desktop tells its frame's place and size (`geometry`, each desktop's own)."""
+
+    def geometry(self) -> Geometry:
+        raise NotImplementedError
+
+    def wait_geometry(self, predicate: Callable[[Geometry], bool], timeout: float, what: str) -> Geometry:
+        seen: list[Geometry] = []
+
+        def matching() -> Geometry | None:
+            seen.append(self.geometry())
+            return seen[-1] if predicate(seen[-1]) else None
+        try:
+            return wait_until(matching, timeout, what)
+        except WaitTimeout as timeout_error:
+            raise WaitTimeout(f"{timeout_error}; last geometry {seen[-1] if seen else None}") from None
+
+    def point(self, dx: int, dy: int) -> tuple[int, int]:
+        """Screen coordinates of a point given relative to the window's top left corner."""
+        g = self.geometry()
+        return g.x + dx, g.y + dy
+
+
+class PrivateDesktop:
+    """The desktop's processes, folders, network and session bus; a subclass starts its display."""
+
+    BUS_CONFIG = DBUS_CONFIG
+    BUS_SOCKET_MODE = 0o777
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.logs = root / "logs"
+        self.env: dict[str, str] = {}
+        self._procs: list[subprocess.Popen] = []
+        self.last_gesture = 0.0
+
+    # -- who runs what (the test's own user here; see WaylandDesktop)
+
+    def as_user(self, args: list[str]) -> list[str]:
+        """`args` as a command run by the desktop's user."""
+        return list(args)
+
+    def _own(self, path: Path) -> None:
+        """Hands `path` to the desktop's user."""
+
+    # -- start and stop
+
+    def _make_home(self) -> dict[str, Path]:
+        """A fresh HOME, XDG folders and runtime folder in the world; the data folder's place."""
+        self.logs.mkdir(parents=True, exist_ok=True)
+        home = self.root / "home"
+        dirs = {
+            "HOME": home,
+            "XDG_CONFIG_HOME": home / ".config",
+            "XDG_DATA_HOME": home / ".local" / "share",
+            "XDG_STATE_HOME": home / ".local" / "state",
+            "XDG_CACHE_HOME": home / ".cache",
+            "XDG_RUNTIME_DIR": self.root / "runtime",
+        }
+        for path in dirs.values():
+            path.mkdir(parents=True, exist_ok=True)
+        os.chmod(dirs["XDG_RUNTIME_DIR"], 0o700)
+        self.data_dir = self.root / "lumvex-data"  # created by the shell when it needs the log
+        return dirs
+
+    def _spawn(self, args: list[str], log_name: str, **kwargs) -> subprocess.Popen:
+        log = open(self.logs / log_name, "ab")
+        try:
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=kwargs.pop("stdout", log), stderr=log,
+                                    start_new_session=True, **kwargs)
+        finally:
+            log.close()
+        self._procs.append(proc)
+        return proc
+
+    def _start_network(self) -> None:
+        """A network namespace of the test's own, with only a loopback interface: its ports, the
+        fixed candidates 8777.. included, are free whatever else runs on the machine. The shell and
+        the servers run in it; X and the session bus are reached through file system sockets.
+        Where namespaces cannot be made, everything shares the machine's loopback instead."""
+        self.netns_prefix: list[str] = []
+        try:
+            holder = self._spawn(["unshare", "--net", "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
+                                 "netns.log", stdout=subprocess.PIPE)
+            ready = read_line_with_timeout(holder.stdout.fileno(), 10).strip() == "up"
+            holder.stdout.close()
+        except (OSError, RuntimeError):
+            ready = False
+        if ready:
+            self.netns_prefix = ["nsenter", f"--net=/proc/{holder.pid}/ns/net", "--"]
+
+    @property
+    def isolated_network(self) -> bool:
+        return bool(self.netns_prefix)
+
+    def in_network(self, args: list[str]) -> list[str]:
+        """`args` as a command that the desktop's user runs in the test's network (nsenter execs it:
+        same pid)."""
+        return self.netns_prefix + self.as_user(args)
+
+    def _start_bus(self) -> str:
+        bus_dir = self.root / "bus"
+        (bus_dir / "services").mkdir(parents=True)
+        (bus_dir / "socket").mkdir(mode=self.BUS_SOCKET_MODE)
+        self._own(bus_dir / "socket")
+        config = bus_dir / "session.conf"
+        config.write_text(self.BUS_CONFIG.format(socket_dir=bus_dir / "socket", service_dir=bus_dir / "services"))
+        proc = self._spawn(self.as_user(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"]),
+                           "dbus.log", stdout=subprocess.PIPE)
+        address = read_line_with_timeout(proc.stdout.fileno(), 20).strip()
+        proc.stdout.close()
+        return address
+
+    def stop(self) -> None:
+        for proc in reversed(self._procs):
+            end_process(proc)
+        self._procs.clear()
