@@ -7,7 +7,7 @@
 #include "shell/AppDelegate.hpp"
 #include "shell/Application.hpp"
 #include "shell/Config.hpp"
-#include "shell/Identity.hpp"
+#include "common/Identity.hpp"
 
 int main() {
   // Port selection runs beside GTK's start-up (see createApplication), so the locale and the

@@ -13,7 +13,7 @@
 #include "common/GPtr.hpp"
 #include "common/MainThread.hpp"
 #include "desktop/NotificationForm.hpp"
-#include "shell/Identity.hpp"
+#include "common/Identity.hpp"
 
 namespace lumvex {
 namespace {

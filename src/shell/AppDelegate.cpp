@@ -20,7 +20,7 @@
 #include "shell/Commands.hpp"
 #include "shell/DisplayLoss.hpp"
 #include "shell/FrameStore.hpp"
-#include "shell/Identity.hpp"
+#include "common/Identity.hpp"
 #include "shell/KeyRouting.hpp"
 #include "shell/LoadState.hpp"
 #include "shell/MainWindow.hpp"

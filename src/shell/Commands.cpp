@@ -9,7 +9,7 @@
 #include "common/GPtr.hpp"
 #include "shell/AppDelegate.hpp"
 #include "shell/DragStrip.hpp"
-#include "shell/Identity.hpp"
+#include "common/Identity.hpp"
 
 namespace lumvex {
 namespace {

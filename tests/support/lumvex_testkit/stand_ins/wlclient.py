@@ -3,7 +3,7 @@
 xdg-activation tokens, spoken over the raw wire protocol (standard library only).
 
 The pointer is wlroots' virtual pointer where the compositor offers it (sway), else KWin's fake
-input device (KWin offers it only to clients it trusts, see tests/kde/kde_harness.py). KWin takes
+input device (KWin offers it only to clients it trusts, see lumvex_testkit/kde.py). KWin takes
 the fake device's motion and buttons as they come: there is no frame to send.
 
 Run as a helper process, it connects to $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, creates its virtual
