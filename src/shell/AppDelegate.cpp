@@ -11,6 +11,7 @@
 #include "bridge/PageCallbacks.hpp"
 #include "bridge/ScriptMessage.hpp"
 #include "bridge/WebViewPolicy.hpp"
+#include "common/Identity.hpp"
 #include "common/MainThread.hpp"
 #include "common/Overloaded.hpp"
 #include "desktop/HotKey.hpp"
@@ -20,15 +21,11 @@
 #include "shell/Commands.hpp"
 #include "shell/DisplayLoss.hpp"
 #include "shell/FrameStore.hpp"
-#include "common/Identity.hpp"
 #include "shell/KeyRouting.hpp"
-#include "shell/LoadState.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
 #include "shell/Rendering.hpp"
-#include "supervision/FailurePage.hpp"
-#include "supervision/ServerLaunch.hpp"
-#include "supervision/ServerStartup.hpp"
+#include "shell/StartPage.hpp"
 
 namespace lumvex {
 namespace {
@@ -40,16 +37,13 @@ constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 AppDelegate::AppDelegate(Config config, std::string launchToken)
     : config_(std::move(config)),
       launchToken_(std::move(launchToken)),
-      startup_(std::make_shared<const ServerStartup>(ServerStartup{
-          .script = resourceDir(config_.bundleDir) / serverlaunch::kScriptName,
-          .dataDir = config_.dataDir,
-          .environment = config_.environment,
-          .envPort = config_.envPort,
-          .basePort = config_.basePort,
-          .appVersion = config_.appVersion,
-      })),
       server_(std::make_shared<ServerSlot>()),
-      port_(config_.basePort) {}
+      startPage_(std::make_unique<StartPage>(config_, server_,
+                                             StartPage::Hooks{
+                                                 .quitStarted = [this] { return quitStarted(); },
+                                                 .windowClosing = [this] { return closing_; },
+                                                 .reveal = [this] { reveal(); },
+                                             })) {}
 
 AppDelegate::~AppDelegate() {
   hotKey_.reset();
@@ -63,7 +57,7 @@ int AppDelegate::run() {
   // Only the primary instance starts up; a second launch hands over to it before this point.
   // Port selection starts before GTK opens the display, so the server comes up while the
   // display, the window and the web view are being set up.
-  app_ = createApplication(kApplicationId, launchToken_, [this] { pickPortAndStart(); });
+  app_ = createApplication(kApplicationId, launchToken_, [this] { startPage_->select(); });
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
@@ -125,7 +119,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
   installWebViewPolicy(mainWindow_->web(), [this, alive = std::weak_ptr<bool>(alive_)] {
     runOnMain([this, alive] {
-      if (alive.lock()) showFailurePage();
+      if (alive.lock()) startPage_->showFailurePage();
     });
   });
   routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_);
@@ -133,7 +127,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                    (std::string("script-message-received::") + mainwindow::kMessageChannel).c_str(),
                    G_CALLBACK(scriptMessageReceived), this);
   g_signal_connect(mainWindow_->window(), "delete-event", G_CALLBACK(windowDeleted), this);
-  loadState_ = std::make_unique<LoadState>(mainWindow_->web(), [this] {
+  startPage_->attach(mainWindow_->web(), [this] {
     if (mainWindow_ && !closing_) mainWindow_->revealWhenPainted();
   });
   // The window's icon (and every later window's) is set once the window is fully shown: the
@@ -143,55 +137,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // A server that has answered already: its start page is requested before the window is
   // shown, so that WebKit loads it while the window is being mapped.
-  const auto chosen = portOutcome_->take();
-  if (chosen && *chosen) ready(**chosen);
+  const auto chosen = startPage_->takeEarlyOutcome();
+  if (chosen && *chosen) startPage_->load(**chosen);
   mainWindow_->showTransparent(launchToken_);
   launchToken_.clear();  // a token activates once
   runOnMainAfter(kDeferredReveal, [this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) reveal();
   });
   // The failure page is shown at once, so it waits for the window.
-  if (chosen && !*chosen) showFailurePage();
-}
-
-void AppDelegate::pickPortAndStart() {
-  // One selection at a time, and none once the shell is quitting.
-  if (selecting_ || quitStarted()) return;
-  selecting_ = true;
-  startPortSelection(startup_, server_,
-                     [this, outcome = portOutcome_, alive = std::weak_ptr<bool>(alive_)](std::optional<std::int64_t> chosen) {
-                       outcome->put(chosen);
-                       runOnMain([this, alive] {
-                         if (alive.lock()) portChosen();
-                       });
-                     });
-}
-
-void AppDelegate::portChosen() {
-  selecting_ = false;  // the selection's thread has ended
-  // Port selection starts before the window exists; an outcome that comes first is taken by the
-  // window once it is built.
-  if (!mainWindow_ || closing_) return;
-  if (const auto chosen = portOutcome_->take()) {
-    if (*chosen) {
-      ready(**chosen);
-    } else if (!loadState_->failurePageShown()) {
-      showFailurePage();
-    }
-    // A selection again from the failure page that fails again leaves the page as it is: loading
-    // its text anew would only blank the window for a moment.
-  }
-}
-
-void AppDelegate::ready(std::int64_t port) {
-  port_ = port;
-  webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
-}
-
-void AppDelegate::showFailurePage() {
-  loadState_->failurePageLoading();
-  webkit_web_view_load_html(mainWindow_->web(), failurePageHtml(config_.basePort).c_str(), nullptr);
-  reveal();
+  if (chosen && !*chosen) startPage_->showFailurePage();
 }
 
 GtkWindow* AppDelegate::window() const { return mainWindow_ ? mainWindow_->window() : nullptr; }
@@ -211,17 +165,7 @@ void AppDelegate::sendPageCallback(std::string_view script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void AppDelegate::reload() {
-  if (!mainWindow_) return;
-  // The failure page stands for a selection that found no port, or for a load that was refused
-  // (the port's listener is not this user's): the port may not be loaded again as it is, so
-  // port selection runs again, and a user who has freed the port gets the app without a restart.
-  if (loadState_->failurePageShown()) {
-    pickPortAndStart();
-  } else {
-    webkit_web_view_load_uri(mainWindow_->web(), baseURL(port_).c_str());
-  }
-}
+void AppDelegate::reload() { startPage_->reload(); }
 
 void AppDelegate::openSettings() {
   showWindow();
@@ -243,8 +187,8 @@ void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
   // start page of the current port is loaded again. On the failure page both select a port again
   // (WebKit would reload its text as an empty page).
-  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || loadState_->failurePageShown()) {
-    reload();
+  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || startPage_->failurePageShown()) {
+    startPage_->reload();
   } else {
     webkit_web_view_reload(web());
   }

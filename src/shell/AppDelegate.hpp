@@ -10,15 +10,13 @@
 #include <string_view>
 
 #include "common/GPtr.hpp"
-#include "common/Handoff.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
-#include "supervision/ServerStartup.hpp"
 
 namespace lumvex {
 
-class LoadState;
 class MainWindow;
+class StartPage;
 class Notifier;
 class GlobalHotKey;
 struct JsValue;
@@ -79,24 +77,14 @@ class AppDelegate {
   void buildMenu();
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
-  void pickPortAndStart();  // on its own thread; not while one runs, nor once quitting has begun
-  void portChosen();
   bool quitStarted();
-  void ready(std::int64_t port);
-  void showFailurePage();
 
   Config config_;
   std::string launchToken_;  // used by the first presentation of the window
-  std::shared_ptr<const ServerStartup> startup_;  // shared with the port-selection thread
-  std::shared_ptr<ServerSlot> server_;            // shared with the port-selection thread
-  std::int64_t port_;
-  // Port selection's outcome (the port, or none: the failure page), handed from its thread to
-  // whichever comes first on the main thread: the window being built, or the outcome's own call.
-  std::shared_ptr<Handoff<std::optional<std::int64_t>>> portOutcome_ =
-      std::make_shared<Handoff<std::optional<std::int64_t>>>();
+  std::shared_ptr<ServerSlot> server_;  // shared with port selection's thread
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
-  std::unique_ptr<LoadState> loadState_;  // follows the window's web view: ends before the window
+  std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;
@@ -109,7 +97,6 @@ class AppDelegate {
   // within the main loop's last turn (a later launch's activation, a notification click, the hot
   // key, the deferred reveal, page messages, actions) then do nothing: the window may be gone.
   bool closing_ = false;
-  bool selecting_ = false;  // port selection's thread runs
 };
 
 }  // namespace lumvex
