@@ -410,7 +410,12 @@ class Stress:
             accepted = set(ACCEPTED_STATUS[case.quit])
             if case.quit == "display-loss" and not case.window_made_at_quit:
                 accepted.add(CRASH_IN_DISPLAY_SET_UP)
-            if status not in accepted and not (status == 0 and other_instance):
+            # A launch that lost the race for the bus name hands over to the instance and ends with
+            # 0. That holds also when the instance went away in the middle of the hand-over (GLib
+            # then says that it failed to register): both launches are gone, as they should be.
+            handed_over = status == 0 and (other_instance or (
+                len(shells) > 1 and "Failed to register" in target.output()))
+            if status not in accepted and not handed_over:
                 self.fault(case, f"the shell ended with status {status}:\n{target.output()[-3000:]}")
 
         # Nothing that the shells started lives on: their servers, WebKit's processes.

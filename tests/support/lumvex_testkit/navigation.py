@@ -67,7 +67,10 @@ PAGE_TEMPLATE = """<!doctype html>
   const LOAD = Math.random().toString(36).slice(2);
   function report(kind, data) {
     const payload = Object.assign({load: LOAD, search: location.search}, data || {});
-    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)), {cache: 'no-store'});
+    // keepalive: a report survives a navigation that the reported event leads to (a key the page
+    // leaves to the menu's Reload).
+    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
+                 {cache: 'no-store', keepalive: true});
   }
   function frameState() {
     const frame = document.querySelector('#frames iframe');
