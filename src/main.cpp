@@ -4,10 +4,10 @@
 
 #include <clocale>
 
+#include "common/Identity.hpp"
 #include "shell/AppDelegate.hpp"
 #include "shell/Application.hpp"
 #include "shell/Config.hpp"
-#include "common/Identity.hpp"
 
 int main() {
   // Port selection runs beside GTK's start-up (see createApplication), so the locale and the

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/GPtr.hpp"
+#include "common/Identity.hpp"
 #include "common/MainThread.hpp"
 #include "desktop/NotificationForm.hpp"
-#include "common/Identity.hpp"
 
 namespace lumvex {
 namespace {

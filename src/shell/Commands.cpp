@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "common/GPtr.hpp"
+#include "common/Identity.hpp"
 #include "shell/AppDelegate.hpp"
 #include "shell/DragStrip.hpp"
-#include "common/Identity.hpp"
 
 namespace lumvex {
 namespace {
