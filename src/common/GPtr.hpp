@@ -40,5 +40,9 @@ using GBytesPtr = std::unique_ptr<GBytes, GRelease<g_bytes_unref>>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GRelease<g_key_file_free>>;
 using GMainContextPtr = std::unique_ptr<GMainContext, GRelease<g_main_context_unref>>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, GRelease<g_main_loop_unref>>;
+// For values that GLib hands over with a reference of their own (g_variant_get's "@" and "v",
+// a D-Bus reply, g_variant_lookup_value), never for floating ones.
+using GVariantPtr = std::unique_ptr<GVariant, GRelease<g_variant_unref>>;
+using GVariantIterPtr = std::unique_ptr<GVariantIter, GRelease<g_variant_iter_free>>;
 
 }  // namespace lumvex

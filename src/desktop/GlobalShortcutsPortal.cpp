@@ -61,8 +61,8 @@ class PendingResponse {
     guint32 response = kResponseEndedOtherwise;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    const GVariantPtr owned(results);
     pending->finish(response, results);
-    g_variant_unref(results);
   }
 
   static gboolean deadlinePassed(gpointer data) {
@@ -91,15 +91,13 @@ void callWithResponse(GDBusConnection* bus, const char* method, GVariant* parame
       [](GObject* source, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<PendingHold> request(static_cast<PendingHold*>(data));
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         const GErrorPtr owned(error);
         // No portal, no GlobalShortcuts in it, or cancelled: no Response will come.
         if (!reply) {
           g_debug("global shortcut portal: %s", error ? error->message : "no reply");
           (*request)->finish(kResponseEndedOtherwise, nullptr);
-          return;
         }
-        g_variant_unref(reply);
       },
       newHold(pending));
 }
@@ -197,8 +195,8 @@ void GlobalShortcutsPortal::activatedSignal(GDBusConnection*, const char*, const
   guint64 timestamp = 0;
   GVariant* options = nullptr;
   g_variant_get(parameters, "(&o&st@a{sv})", &sessionHandle, &shortcutId, &timestamp, &options);
+  const GVariantPtr ownedOptions(options);
   const std::string activationToken = lookupString(options, "activation_token");
-  g_variant_unref(options);
   const auto& session = portal->current_;
   if (!session || session->closed || session->handle != sessionHandle || std::string_view(shortcutId) != kShortcutId) {
     return;

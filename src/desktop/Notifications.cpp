@@ -38,12 +38,12 @@ struct ServiceDescription {
 
 // One question's reply, filled in on the context that was thread-default when it was asked.
 struct PendingReply {
-  GVariant* reply = nullptr;
+  GVariantPtr reply;
   bool done = false;
 
   static void finished(GObject* bus, GAsyncResult* result, gpointer data) {
     auto* pending = static_cast<PendingReply*>(data);
-    pending->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    pending->reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
     pending->done = true;
   }
 };
@@ -70,17 +70,15 @@ ServiceDescription askService() {
 
   if (information.reply) {
     const char* name = nullptr;
-    g_variant_get(information.reply, "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
+    g_variant_get(information.reply.get(), "(&s&s&s&s)", &name, nullptr, nullptr, nullptr);
     description.name = name;
-    g_variant_unref(information.reply);
   }
   if (capabilities.reply) {
     GVariantIter* names = nullptr;
-    g_variant_get(capabilities.reply, "(as)", &names);
+    g_variant_get(capabilities.reply.get(), "(as)", &names);
+    const GVariantIterPtr ownedNames(names);
     const char* capability = nullptr;
     while (g_variant_iter_loop(names, "&s", &capability)) description.capabilities.emplace_back(capability);
-    g_variant_iter_free(names);
-    g_variant_unref(capabilities.reply);
   }
   return description;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/GPtr.hpp"
+
 namespace lumvex::portal {
 namespace {
 
@@ -25,21 +27,20 @@ std::string sessionPath(std::string_view uniqueName, std::string_view token) {
 
 std::optional<std::string> listedTrigger(GVariant* results, std::string_view id) {
   if (!results || !g_variant_is_of_type(results, G_VARIANT_TYPE_VARDICT)) return std::nullopt;
-  GVariant* shortcuts = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  const GVariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
   if (!shortcuts) return std::nullopt;
   std::optional<std::string> trigger;
   GVariantIter iter;
-  g_variant_iter_init(&iter, shortcuts);
+  g_variant_iter_init(&iter, shortcuts.get());
   const char* shortcutId = nullptr;
   GVariant* properties = nullptr;
   while (!trigger && g_variant_iter_next(&iter, "(&s@a{sv})", &shortcutId, &properties)) {
+    const GVariantPtr ownedProperties(properties);
     if (id == shortcutId) {
       const char* description = nullptr;
       trigger = g_variant_lookup(properties, "trigger_description", "&s", &description) ? description : "";
     }
-    g_variant_unref(properties);
   }
-  g_variant_unref(shortcuts);
   return trigger;
 }
 

@@ -174,9 +174,8 @@ void MainWindow::revealWhenPainted() {
 
 void MainWindow::painted(GObject* web, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error)) {
-    g_object_unref(value);
-  }
+  // The script's value is not needed: only that it ran.
+  adoptGObject(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(web), result, &error));
   const GErrorPtr owned(error);
   // Cancelled: the wait is over already, or the window is gone.
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
