@@ -379,7 +379,13 @@ def test_no_resize_while_maximised_or_full_screen_the_page_gets_the_edge_clicks(
 
     # Where the zones were, presses are the page's: the right and left edges, the bottom corners.
     presses = [(SCREEN_WIDTH - 3, 500), (2, 500), (SCREEN_WIDTH - 3, SCREEN_HEIGHT - 3), (3, SCREEN_HEIGHT - 3)]
+    # The window manager's new frame can come before the shell has taken the new state and put its
+    # zones away: each point waits for its zone's resize cursor to be gone (a slow shell, under a
+    # sanitizer, once took the first press as a resize).
     for point in presses:
+        x, y = window.point(*point)
+        e2e.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y))
+        wait_until(lambda: not e2e.desktop.cursor_name().endswith("-resize"), 10, f"no resize cursor at {point}")
         window.click(*point)
     wait_until(lambda: len(page_mousedowns(server)) >= len(presses), 10, "the page to report the edge clicks")
     assert mousedown_points(server) == sorted(presses)
