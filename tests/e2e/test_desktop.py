@@ -7,13 +7,12 @@ notification daemon on the test's private session bus, or to nobody.
 """
 from __future__ import annotations
 
-import time
 from xml.etree import ElementTree
 
 import pytest
 
 from lumvex_testkit.desktop_page import DesktopPage, NotificationDaemon, SessionBus, SilentNotificationService
-from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.waiting import nothing_happens, wait_until
 from lumvex_testkit.x11 import OtherWindow
 
 FLAG = "\U0001F1F8\U0001F1F0"  # one user-perceived character, two code points
@@ -44,16 +43,6 @@ def other_window(e2e):
     window = OtherWindow(e2e.desktop)
     yield window
     window.stop()
-
-
-def nothing_happens(condition, seconds: float = 2.0) -> bool:
-    """True when `condition` stays false for `seconds` (for things that must not happen)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return False
-        time.sleep(0.1)
-    return True
 
 
 # Messages and the title and text that the notification must carry.

@@ -112,14 +112,20 @@ class X11Desktop(PrivateDesktop):
         return self
 
     def _start_xvfb(self) -> None:
+        self._start_server_on_displayfd(
+            lambda fd: ["Xvfb", "-displayfd", fd, "-screen", "0", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24",
+                        "-nolisten", "tcp", "-noreset"],
+            "xvfb.log", 20)
+
+    def _start_server_on_displayfd(self, argv: Callable[[str], list[str]], log: str, timeout: float) -> None:
+        """Starts an X server that writes its display number to the descriptor it is given
+        (-displayfd) and takes that display, waiting at most `timeout` seconds for it."""
         read_end, write_end = os.pipe()
         try:
-            self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                         f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp", "-noreset"],
-                        "xvfb.log", pass_fds=(write_end,))
+            self._spawn(argv(str(write_end)), log, pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
-            self.display = ":" + read_line_with_timeout(read_end, 20).strip()
+            self.display = ":" + read_line_with_timeout(read_end, timeout).strip()
         finally:
             os.close(read_end)
             if write_end >= 0:
@@ -131,19 +137,11 @@ class X11Desktop(PrivateDesktop):
         config.write_text(XORG_DUMMY_CONFIG.format(width=width, height=height,
                                                    video_ram=max(width * height * 8 // 1024, 16384)))
         (self.root / "xorg.conf.d").mkdir()  # the system's snippets stay out
-        read_end, write_end = os.pipe()
-        try:
-            self._spawn([XORG, "-displayfd", str(write_end), "-config", str(config),
-                         "-configdir", str(self.root / "xorg.conf.d"), "-logfile", str(self.logs / "xorg.log"),
-                         "-nolisten", "tcp", "-noreset", "-novtswitch", "-keeptty"],
-                        "xorg.out.log", pass_fds=(write_end,))
-            os.close(write_end)
-            write_end = -1
-            self.display = ":" + read_line_with_timeout(read_end, 30).strip()
-        finally:
-            os.close(read_end)
-            if write_end >= 0:
-                os.close(write_end)
+        self._start_server_on_displayfd(
+            lambda fd: [XORG, "-displayfd", fd, "-config", str(config), "-configdir", str(self.root / "xorg.conf.d"),
+                        "-logfile", str(self.logs / "xorg.log"), "-nolisten", "tcp", "-noreset", "-novtswitch",
+                        "-keeptty"],
+            "xorg.out.log", 30)
         env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display}
         layout, x = [], 0
         for i, (w, h) in enumerate(monitors):
