@@ -13,7 +13,7 @@ option(LUMVEX_FUZZ "Build the libFuzzer targets in fuzz/ (clang)" OFF)
 
 if(LUMVEX_SANITIZE OR LUMVEX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "LUMVEX_SANITIZE and LUMVEX_FUZZ need clang (for instance -DCMAKE_CXX_COMPILER=clang++-16)")
+    message(FATAL_ERROR "LUMVEX_SANITIZE and LUMVEX_FUZZ need clang (for instance -DCMAKE_CXX_COMPILER=clang++-19)")
   endif()
 endif()
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fuzz targets (libFuzzer, clang-16, with ASan and UBSan), built into build-fuzz/.
+# The fuzz targets (libFuzzer, the release's clang, with ASan and UBSan), built into build-fuzz/.
 #   scripts/fuzz.sh                  every target for LUMVEX_FUZZ_SECONDS (default 40) each, two
 #                                    at a time, as the CI step does
 #   scripts/fuzz.sh NAME [OPTION]... one target (fuzz/NAME.cpp) with libFuzzer's options, for
@@ -12,6 +12,7 @@
 # twice the inputs per processor second without ASan. CI and the default keep ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/release.sh
 sanitize=${LUMVEX_FUZZ_SANITIZE:-address,undefined}
 case $sanitize in
   address,undefined) build_dir=build-fuzz ;;
@@ -20,7 +21,7 @@ case $sanitize in
 esac
 seconds=${LUMVEX_FUZZ_SECONDS:-40}
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-"$lumvex_clang" \
   -DLUMVEX_SANITIZE="$sanitize" -DLUMVEX_FUZZ=ON -DLUMVEX_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build "$build_dir" --target fuzz_targets
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The sanitizer lanes, built with clang-16 in build folders of their own:
+# The sanitizer lanes, built with the release's clang (scripts/release.sh) in build folders of their own:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/): the unit suites and the
 #         end-to-end tests on X11;
 #   tsan  ThreadSanitizer (build-tsan/): the unit suites, the GTK and libnotify ones included.
@@ -8,6 +8,7 @@
 # Usage: scripts/sanitizer-lanes.sh [asan|tsan]...   (default: both, one after the other)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/release.sh
 
 # Not run under the sanitizers, and why: nothing of ours runs in them (the server and package
 # tests), the Wayland and real-desktop lanes repeat the X11 one on other desktops, and the
@@ -20,7 +21,7 @@ run_lane() {
   shift 5
   local started=$SECONDS status=0
   echo "== sanitizer lane $name ($sanitize) in $dir/; not run: $exclude$([ -n "$e2e" ] || echo ', e2e')" >&2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-"$lumvex_clang" \
     -DLUMVEX_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" "$@"
   rm -f "$dir"/sanitizer-reports/report.*

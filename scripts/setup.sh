@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what Lumvex needs to build, run and test on Debian 12. Idempotent: packages
-# already present are left alone, so a second run costs one dpkg query.
+# Installs what Lumvex needs to build, run and test on Debian 12 or 13, with each release's own
+# package names (scripts/release.sh). Idempotent: packages already present are left alone, so a
+# second run costs one dpkg query.
 set -euo pipefail
+. "$(dirname "$0")/release.sh"
 
 packages=(
   # build
@@ -14,7 +16,9 @@ packages=(
   # the bundled server
   python3
   # tests
-  libgtest-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy wmctrl dbus
+  libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy wmctrl dbus
+  # a private network namespace for each desktop (ip), and the Debian 13 lanes' root
+  iproute2 debootstrap
   python3-dbusmock python3-gi python3-pytest imagemagick
   # the Debian package: building it, rendering its icons and checking it
   dpkg-dev librsvg2-bin lintian appstream desktop-file-utils
@@ -24,14 +28,15 @@ packages=(
   python3-webview gir1.2-webkit2-4.1
   # sanitizer lanes and fuzz targets: clang with its sanitizer and libFuzzer runtimes,
   # llvm-symbolizer for readable reports, and a second JSON reader for the Info.json target
-  clang-16 libclang-rt-16-dev llvm-16 libjson-glib-dev
+  clang-"$lumvex_clang" libclang-rt-"$lumvex_clang"-dev llvm-"$lumvex_clang" libjson-glib-dev
   # the real-desktop lanes: KWin with Breeze, its portal and kglobalaccel; gnome-shell with
   # its notification service and portal; a real X11 notification daemon
-  kwin-wayland kwin-style-breeze libkf5globalaccel-bin qtwayland5 qdbus-qt5
+  kwin-wayland kwin-style-breeze
   xdg-desktop-portal xdg-desktop-portal-kde xdg-desktop-portal-gnome
   gnome-shell mutter gjs dunst libnotify-bin
   # an X11 compositing manager, for the window under openbox with compositing
   picom
+  "${lumvex_release_packages[@]}"
 )
 
 missing=()

@@ -7,6 +7,7 @@ The lanes' desktops build on it: x11.X11Desktop (Xvfb or Xorg, openbox), wayland
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -121,17 +122,27 @@ class PrivateDesktop:
         """A network namespace of the test's own, with only a loopback interface: its ports, the
         fixed candidates 8777.. included, are free whatever else runs on the machine. The shell and
         the servers run in it; X and the session bus are reached through file system sockets.
-        Where namespaces cannot be made, everything shares the machine's loopback instead."""
+        Making one needs root; run as another user, everything shares the machine's loopback
+        instead. As root, a namespace that cannot be made fails the test: the tests would
+        otherwise meet whatever else listens on the machine's ports."""
         self.netns_prefix: list[str] = []
+        if os.geteuid() != 0:
+            return
+        missing = [tool for tool in ("unshare", "nsenter", "ip") if shutil.which(tool) is None]
+        if missing:
+            raise RuntimeError(f"no private network for the test: {', '.join(missing)} missing "
+                               "(scripts/setup.sh installs them)")
+        holder = self._spawn(["unshare", "--net", "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
+                             "netns.log", stdout=subprocess.PIPE)
         try:
-            holder = self._spawn(["unshare", "--net", "sh", "-c", "ip link set lo up && echo up && exec sleep infinity"],
-                                 "netns.log", stdout=subprocess.PIPE)
             ready = read_line_with_timeout(holder.stdout.fileno(), 10).strip() == "up"
-            holder.stdout.close()
         except (OSError, RuntimeError):
             ready = False
-        if ready:
-            self.netns_prefix = ["nsenter", f"--net=/proc/{holder.pid}/ns/net", "--"]
+        finally:
+            holder.stdout.close()
+        if not ready:
+            raise RuntimeError(f"no private network for the test: see {self.logs / 'netns.log'}")
+        self.netns_prefix = ["nsenter", f"--net=/proc/{holder.pid}/ns/net", "--"]
 
     @property
     def isolated_network(self) -> bool:
