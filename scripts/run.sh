@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-shell=build/bundle/bin/lumvex
+shell=${LUMVEX_BUILD_DIR:-build}/bundle/bin/lumvex
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$shell"
 fi
