@@ -3,22 +3,26 @@
 #
 #   scripts/package.sh [--release CODENAME]
 #
-# Without --release, or with the machine's own release, it sets up the machine and builds
-# lumvex_<version>~deb<N>u1_<arch>.deb into the build folder (build/ unless LUMVEX_BUILD_DIR says
-# otherwise). For another release (bookworm for Debian 12, trixie for Debian 13) it builds in a
-# root of that release (scripts/debian-root.sh dev CODENAME, made on first use, which needs root)
-# into build-CODENAME/, since a package depends on the library packages of the release it is
-# built on.
+# A package depends on the library packages of the release it is built on (libicu72 on Debian 12,
+# libicu76 on Debian 13), so each release gets a build of its own, its version marked with the
+# release: lumvex_<version>~deb<N>u1_<arch>.deb (packaging/CMakeLists.txt). Without --release, or
+# with the machine's own release, it sets up the machine and builds into the build folder (build/
+# unless LUMVEX_BUILD_DIR says otherwise). For the other release (bookworm for Debian 12, trixie
+# for Debian 13) it builds inside a root of that release (scripts/debian-root.sh dev CODENAME, made
+# on first use; as root, or through sudo) into build-CODENAME/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/release.sh
+usage() { echo "usage: scripts/package.sh [--release bookworm|trixie]" >&2; exit 2; }
 release=$lumvex_release
-case "${1:-}" in
-  --release) release=${2:?usage: scripts/package.sh [--release bookworm|trixie]}; shift 2 ;;
-  "") ;;
-  *) echo "usage: scripts/package.sh [--release bookworm|trixie]" >&2; exit 2 ;;
+if [ $# -gt 0 ]; then
+  [ $# -eq 2 ] && [ "$1" = --release ] || usage
+  release=$2
+fi
+case "$release" in
+  bookworm|trixie) ;;
+  *) echo "package: Lumvex is packaged for bookworm (Debian 12) and trixie (Debian 13), not '$release'" >&2; exit 2 ;;
 esac
-[ $# -eq 0 ] || { echo "usage: scripts/package.sh [--release bookworm|trixie]" >&2; exit 2; }
 
 scripts/setup.sh
 if [ "$release" = "$lumvex_release" ]; then
@@ -26,10 +30,6 @@ if [ "$release" = "$lumvex_release" ]; then
   exec packaging/make-deb.sh "$build_dir/deb" "$build_dir"
 fi
 
-case "$release" in
-  bookworm|trixie) ;;
-  *) echo "package: Lumvex is packaged for bookworm (Debian 12) and trixie (Debian 13), not $release" >&2; exit 2 ;;
-esac
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
 root=$("${sudo[@]}" scripts/debian-root.sh dev "$release")

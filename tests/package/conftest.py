@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import time
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -111,13 +112,17 @@ def in_root(root: Path, *command: str, net: bool = False) -> list[str]:
     argv = [str(DEBIAN_ROOT), "run", str(root), *(["--net"] if net else []), "--", *command]
     if subprocess.run(["mountpoint", "-q", "/"]).returncode == 0:
         return argv
-    # Workaround: inside a root made by scripts/debian-root.sh run, "/" is a folder chrooted
-    # into, not the root of a mount, and `unshare --propagation private` (which `run` uses)
-    # fails there with "cannot change root filesystem propagation: Invalid argument". So the
-    # root is first bound onto a folder of its own in a mount namespace of this command's own
-    # and chrooted into: its "/" is then a mount's root. Goes when `run` binds each root onto
-    # itself before it chroots (then "/" is a mount point here, and this branch is not taken).
-    mount_point = root.parent / "machine-root-view"
+    # Workaround: the root is bound onto a folder of its own and chrooted into, in a mount
+    # namespace of this command's own, before debian-root.sh runs.
+    # Reason: inside a root made by `scripts/debian-root.sh run` (as the full test command runs
+    # every lane in the Debian 13 root), "/" is a folder chrooted into, not the root of a mount.
+    # Upstream: util-linux's `unshare --propagation private`, which `run` uses, fails there
+    # ("cannot change root filesystem propagation: Invalid argument"); through the bound view,
+    # "/" is a mount's root.
+    # When it can go: once `run` binds each root onto itself before it chroots: "/" is then a
+    # mount point inside roots, this branch is no longer taken, and the package lane must still
+    # pass in the Debian 13 root without it.
+    mount_point = root.parent / "root-view"
     mount_point.mkdir(exist_ok=True)
     return ["unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c",
             'mount --rbind / "$0" && cd / && exec chroot "$0" /bin/sh -c \'cd "$0" && exec "$@"\' "$@"',
@@ -131,15 +136,14 @@ def run_in_root(root: Path, *command: str, net: bool = False, timeout: float) ->
                           env=env, cwd=REPO)
 
 
+@contextmanager
 def timed(step: str):
-    """Records how long the `with` block took under `step` in the session's summary."""
-    class Timer:
-        def __enter__(self):
-            self.started = time.monotonic()
-
-        def __exit__(self, *exc):
-            CLEAN_ROOT_TIMES[step] = time.monotonic() - self.started
-    return Timer()
+    """Records how long the `with` block took under `step`, for the session's summary."""
+    started = time.monotonic()
+    try:
+        yield
+    finally:
+        CLEAN_ROOT_TIMES[step] = time.monotonic() - started
 
 
 @dataclass
@@ -164,7 +168,8 @@ def installed_root(deb, debian_release, tmp_path_factory) -> InstalledRoot:
         assert made.returncode == 0, f"debian-root.sh clean failed:\n{made.stderr[-4000:]}"
         shutil.copy(deb, root / "tmp" / deb.name)
         with timed("apt-get update and install of the package"):
-            install = run_in_root(root, "/bin/sh", "-c", f"apt-get update -q && apt-get install -y /tmp/{deb.name}",
+            apt = "apt-get -o Acquire::Retries=3"
+            install = run_in_root(root, "/bin/sh", "-c", f"{apt} update -q && {apt} install -y /tmp/{deb.name}",
                                   net=True, timeout=1500)
         installed = InstalledRoot(root, install)
         if install.returncode == 0:
@@ -189,7 +194,8 @@ def installed_session(installed_root) -> dict:
     JSON), with the test's tools installed there first."""
     assert installed_root.install.returncode == 0, "the package did not install"
     with timed("the test's tools installed"):
-        tools = run_in_root(installed_root.root, "apt-get", "install", "-y", "--no-install-recommends",
+        tools = run_in_root(installed_root.root, "apt-get", "-o", "Acquire::Retries=3", "install", "-y",
+                            "--no-install-recommends",
                             *SESSION_TOOLS, net=True, timeout=900)
     assert tools.returncode == 0, tools.stdout[-3000:] + tools.stderr[-3000:]
     # A network of its own: port 8777 is this run's whatever else runs on the machine.
