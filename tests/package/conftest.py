@@ -198,10 +198,12 @@ def installed_session(installed_root) -> dict:
                             "--no-install-recommends",
                             *SESSION_TOOLS, net=True, timeout=900)
     assert tools.returncode == 0, tools.stdout[-3000:] + tools.stderr[-3000:]
-    # A network of its own: port 8777 is this run's whatever else runs on the machine.
+    # As a user, not root (the minimal root's `nobody`), and in a network of its own: port 8777
+    # is this run's whatever else runs on the machine.
     with timed("the installed shell's session"):
-        session = run_in_root(installed_root.root, "/usr/bin/python3",
-                              str(Path(__file__).with_name("installed_session.py")), timeout=300)
+        session = run_in_root(installed_root.root, "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                              "--", "/usr/bin/python3", str(Path(__file__).with_name("installed_session.py")),
+                              timeout=300)
     assert session.returncode == 0 and session.stdout.strip(), session.stdout[-3000:] + session.stderr[-3000:]
     return json.loads(session.stdout.strip().splitlines()[-1])
 

@@ -4,9 +4,10 @@ installed the package into, and prints what it saw as one JSON object for the te
     /usr/bin/python3 tests/package/installed_session.py
 
 Run inside that root (scripts/debian-root.sh run, in a network namespace of its own, so that the
-default port 8777 is this run's alone), with the root's own python3, which the package depends
-on, and only the standard library and the test kit's modules that need nothing else. The shell
-gets Xvfb, a private session bus with no services, a fresh HOME, and no LUMVEX_PORT: it takes
+default port 8777 is this run's alone), as an unprivileged user, with the root's own python3,
+which the package depends on, and only the standard library and the test kit's modules that need
+nothing else. The shell gets Xvfb, a private session bus with no services, a fresh HOME (all of
+them that user's, as the shell is), and no LUMVEX_PORT: it takes
 8777 and starts its bundled server there. Then Ctrl+Q quits it. Every process started here is
 ended by its id before the script exits; a wait that runs out is reported, not raised."""
 from __future__ import annotations
