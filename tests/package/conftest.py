@@ -159,7 +159,10 @@ class InstalledRoot:
 def installed_root(deb, debian_release, tmp_path_factory) -> InstalledRoot:
     """A fresh minimal root of this release with the package installed by apt, as a user
     installs it (`apt install ./lumvex_....deb`, recommended packages included), from the
-    release's archives over the machine's network. Removed at the end of the session."""
+    release's archives over the machine's network. Removed at the end of the session. Making a
+    root needs root (debootstrap, chroot): run as another user, the tests that need it skip."""
+    if os.geteuid() != 0:
+        pytest.skip("a clean root needs root (debootstrap, chroot); the tests run as root in CI")
     root = tmp_path_factory.mktemp("clean-root") / debian_release[1]
     try:
         with timed("clean root laid out"):
