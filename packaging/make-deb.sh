@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds lumvex_<version>_<arch>.deb into OUT_DIR and prints its path (progress goes to stderr).
+# Builds lumvex_<version>~deb<release>u1_<arch>.deb, the package for the Debian release it runs on
+# (packaging/CMakeLists.txt), into OUT_DIR and prints its path (progress goes to stderr).
 #
 #   packaging/make-deb.sh WORK_DIR OUT_DIR
 #

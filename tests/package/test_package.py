@@ -45,10 +45,10 @@ def metainfo(unpacked: Path) -> ET.Element:
 # Control data
 
 
-def test_package_name_version_and_architecture(deb, control, project_version):
+def test_package_name_version_and_architecture(deb, control, package_version):
     arch = host_arch()
-    assert deb.name == f"lumvex_{project_version}_{arch}.deb"
-    assert (control["Package"], control["Version"], control["Architecture"]) == ("lumvex", project_version, arch)
+    assert deb.name == f"lumvex_{package_version}_{arch}.deb"
+    assert (control["Package"], control["Version"], control["Architecture"]) == ("lumvex", package_version, arch)
     assert (control["Section"], control["Priority"]) == ("utils", "optional")
     assert re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>", control["Maintainer"]), control["Maintainer"]
     synopsis, _, extended = control["Description"].partition("\n")
@@ -151,19 +151,32 @@ def test_desktop_entry_metainfo_and_files_name_each_other(unpacked):
 # One version
 
 
-def test_every_stamp_of_the_version_is_the_project_version(control, unpacked, project_version):
+def test_every_stamp_of_the_version_is_the_project_version(control, unpacked, project_version, package_version,
+                                                            debian_release):
     share = unpacked / "usr/share"
     changelog = gzip.decompress((share / "doc/lumvex/changelog.gz").read_bytes()).decode()
     manual = gzip.decompress((share / "man/man1/lumvex.1.gz").read_bytes()).decode()
     found = {
-        "package": control["Version"],
         "Info.json (about dialog)": json.loads((share / "lumvex/Info.json").read_text())["CFBundleShortVersionString"],
         "server": re.search(r'^VERSION = "([^"]*)"$', (share / "lumvex/lumvex.py").read_text(), re.M).group(1),
         "metainfo release": metainfo(unpacked).find("releases/release").get("version"),
-        "changelog": re.match(r"lumvex \(([^)]+)\)", changelog).group(1),
         "manual page": re.search(r'^\.TH LUMVEX 1 "[^"]*" "Lumvex ([^"]+)"', manual, re.M).group(1),
     }
     assert found == dict.fromkeys(found, project_version)
+    # The package's own version and its changelog add the Debian release it is built for.
+    entry = re.match(r"lumvex \(([^)]+)\) ([a-z-]+);", changelog)
+    assert (control["Version"], entry.group(1), entry.group(2)) == (package_version, package_version,
+                                                                     debian_release[1])
+
+
+def test_version_orders_the_builds_for_each_release_as_an_upgrade_needs(control, project_version, debian_release):
+    # A machine upgraded to the next Debian release replaces this build with that release's one
+    # of the same version, and any newer version of the project replaces both.
+    release = int(debian_release[0])
+    version = control["Version"]
+    for later in (f"{project_version}~deb{release + 1}u1", f"{project_version}~deb{release}u2", project_version,
+                  f"{project_version}.1~deb{release - 1}u1"):
+        assert run("dpkg", "--compare-versions", version, "lt", later).returncode == 0, (version, later)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -215,3 +228,27 @@ def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_
     e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+q")
     assert shell.wait_exit(20) == 0
     wait_until(lambda: not pid_alive(server), 15, "the server that the shell launched to stop")
+
+
+# ---------------------------------------------------------------------------------------------
+# The package installed by apt into a clean root of its release, and its shell run there
+
+
+def test_apt_installs_it_into_a_clean_root_of_its_release_with_every_library(installed_root, package_version):
+    install = installed_root.install
+    assert install.returncode == 0, install.stdout[-6000:] + install.stderr[-3000:]
+    assert installed_root.status == f"install ok installed {package_version}"
+    assert installed_root.unresolved_libraries == []
+
+
+def test_installed_shell_starts_its_server_on_the_default_port_shows_its_page_and_stops_it_on_quit(
+        installed_session, project_version):
+    seen = installed_session
+    logs = "\n".join(f"--- {name}\n{text}" for name, text in seen.get("logs", {}).items())
+    assert "error" not in seen, f"{seen['error']}\n{logs}"
+    assert seen["info"] == {"app": "Lumvex", "version": project_version}
+    assert "/usr/share/lumvex/lumvex.py" in seen["server_cmdline"], seen["server_cmdline"]
+    assert seen["window_mapped"] and seen["window_shown"]
+    assert re.findall(r'"([^"]*)"', seen["wm_class"]) == [APP_ID, APP_ID], seen["wm_class"]
+    assert seen["exit_status"] == 0, logs
+    assert seen["server_stopped"] and seen["port_free"]
