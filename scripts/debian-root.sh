@@ -54,6 +54,9 @@ run_in_root() {
   exec unshare --mount --propagation private "${unshare_net[@]}" --fork -- /bin/bash -c '
     set -eu
     root=$1 work=$2; shift 2
+    # The root bound onto itself, so that "/" inside it is a mount point: unshare refuses to
+    # change the propagation of a "/" that is not, which a run from inside a root then needs.
+    mount --bind "$root" "$root"
     for m in proc sys dev dev/pts; do mount --rbind "/$m" "$root/$m"; done
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     mount -t tmpfs -o mode=755 run "$root/run"
@@ -78,9 +81,20 @@ bootstrap() {
   echo "$codename" >"$dir/etc/debian_chroot"
 }
 
-# What a dev root is made of: the package lists and the scripts that install them.
+# How a root is laid out by this script; raised when a change here changes what is in a root.
+root_format=1
+
+# What a dev root is made of: the package lists, the script that installs them, and the layout.
 dev_stamp() {
-  cat "$here/setup.sh" "$here/debian-root.sh" | sha256sum | cut -d' ' -f1
+  { cat "$here/setup.sh" "$here/release.sh"; echo "$root_format"; } | sha256sum | cut -d' ' -f1
+}
+
+# Holds a lock on the roots folder for the rest of the script, so that two runs never make or
+# replace the same root at once (the second waits, then finds it made).
+lock_roots() {
+  mkdir -p "$roots_dir"
+  exec {lock_fd}>"$roots_dir/.lock"
+  flock "$lock_fd"
 }
 
 make_dev_root() {
@@ -88,6 +102,7 @@ make_dev_root() {
   local root=$roots_dir/$codename-dev
   local stamp
   stamp=$(dev_stamp)
+  lock_roots
   if [ -f "$root/.lumvex-stamp" ] && [ "$(cat "$root/.lumvex-stamp")" = "$stamp" ]; then
     echo "$root"
     return
@@ -113,7 +128,8 @@ make_dev_root() {
 make_clean_root() {
   local codename=$1 dir=$2
   local archive=$roots_dir/$codename-minbase.tar
-  if [ ! -f "$archive" ] || [ "$(cat "$archive.stamp" 2>/dev/null)" != "$(sha256sum <"$here/debian-root.sh")" ]; then
+  lock_roots
+  if [ ! -f "$archive" ] || [ "$(cat "$archive.stamp" 2>/dev/null)" != "$root_format" ]; then
     mkdir -p "$roots_dir"
     rm -rf "$roots_dir/$codename-minbase"
     mkdir -p "$roots_dir/$codename-minbase"
@@ -121,7 +137,7 @@ make_clean_root() {
     tar -C "$roots_dir/$codename-minbase" -cf "$archive.new" .
     rm -rf "$roots_dir/$codename-minbase"
     mv "$archive.new" "$archive"
-    sha256sum <"$here/debian-root.sh" >"$archive.stamp"
+    echo "$root_format" >"$archive.stamp"
   fi
   mkdir -p "$dir"
   tar -C "$dir" -xf "$archive"

@@ -109,24 +109,7 @@ def in_root(root: Path, *command: str, net: bool = False) -> list[str]:
     """The command line that runs `command` inside `root` (scripts/debian-root.sh run), from the
     machine or from inside a Debian root such as the Debian 13 one that the full test command
     runs every lane in."""
-    argv = [str(DEBIAN_ROOT), "run", str(root), *(["--net"] if net else []), "--", *command]
-    if subprocess.run(["mountpoint", "-q", "/"]).returncode == 0:
-        return argv
-    # Workaround: the root is bound onto a folder of its own and chrooted into, in a mount
-    # namespace of this command's own, before debian-root.sh runs.
-    # Reason: inside a root made by `scripts/debian-root.sh run` (as the full test command runs
-    # every lane in the Debian 13 root), "/" is a folder chrooted into, not the root of a mount.
-    # Upstream: util-linux's `unshare --propagation private`, which `run` uses, fails there
-    # ("cannot change root filesystem propagation: Invalid argument"); through the bound view,
-    # "/" is a mount's root.
-    # When it can go: once `run` binds each root onto itself before it chroots: "/" is then a
-    # mount point inside roots, this branch is no longer taken, and the package lane must still
-    # pass in the Debian 13 root without it.
-    mount_point = root.parent / "root-view"
-    mount_point.mkdir(exist_ok=True)
-    return ["unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c",
-            'mount --rbind / "$0" && cd / && exec chroot "$0" /bin/sh -c \'cd "$0" && exec "$@"\' "$@"',
-            mount_point, str(REPO), *argv]
+    return [str(DEBIAN_ROOT), "run", str(root), *(["--net"] if net else []), "--", *command]
 
 
 def run_in_root(root: Path, *command: str, net: bool = False, timeout: float) -> subprocess.CompletedProcess:
