@@ -342,6 +342,10 @@ class WaylandWindow(PlacedWindow):
     def focused(self) -> bool:
         return bool(self.node().get("focused"))
 
+    def urgent(self) -> bool:
+        """sway marks the window as wanting attention (shown on its workspace's button)."""
+        return bool(self.node().get("urgent"))
+
     def floating(self) -> bool:
         return self.node()["type"] == "floating_con"
 
