@@ -36,6 +36,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "candidate_ports(n): uses the fixed ports 8777.. (skipped when taken)")
     config.addinivalue_line("markers", "monitors((w, h), ...): a display with these monitors side by side")
     config.addinivalue_line("markers", "compositor: a compositing manager runs on the display")
+    config.addinivalue_line("markers", "sway_default_activation: sway keeps its default focus_on_window_activation")
 
 
 def pytest_generate_tests(metafunc):
@@ -117,7 +118,8 @@ def wayland_world(request, tmp_path: Path, shell_binary: Path):
     missing = [tool for tool in WAYLAND_TOOLS if not shutil.which(tool)]
     if missing:
         pytest.skip(f"the Wayland lane needs {', '.join(missing)} (scripts/setup.sh installs them)")
-    desktop = wayland.WaylandDesktop(tmp_path / "logs")
+    desktop = wayland.WaylandDesktop(
+        tmp_path / "logs", default_activation=request.node.get_closest_marker("sway_default_activation") is not None)
     world = None
     try:
         desktop.start()

@@ -4,7 +4,10 @@ window forward with the activation token that came with the user's action.
 The page is the desktop test page of the X11 lane (desktop_page_server.py); notifications go to
 python3-dbusmock's daemon and the hot key to the GlobalShortcuts portal stand-in
 (tests/support/lumvex_testkit/stand_ins/global_shortcuts_portal.py), both on the desktop's session bus. Tokens come from
-sway itself, through the wire-protocol helper.
+sway itself, asked for by the wire-protocol helper as a notification daemon or a launcher asks
+when the user clicks it: with the seat and serial of that click and the clicked surface (see
+VirtualPointer.token). The lane's sway brings a window forward for such a token; with sway's
+default configuration it marks the window urgent instead.
 """
 from __future__ import annotations
 
@@ -89,9 +92,9 @@ def new_activations(page: DesktopPage, before: int) -> list[str]:
     return activation_requests(page.shell)[before:]
 
 
-@pytest.mark.parametrize("with_token", [True, False], ids=["with-token", "without-token"])
-def test_clicking_a_notification_brings_the_window_forward_with_the_clicks_token(e2e, page, daemon, bus, other_window,
-                                                                                with_token):
+def click_notification(e2e, page: DesktopPage, daemon, bus: SessionBus, other_window, with_token: bool) -> list[str]:
+    """Shows a notification, gives the other window the focus and clicks the notification (with
+    the click's token when `with_token`); the tokens of the shell's activation requests then."""
     page.post({"type": "notify", "title": "Klikni", "text": "na mňa"})
     daemon.wait_notifications(1)
     other_window.focus()
@@ -107,10 +110,31 @@ def test_clicking_a_notification_brings_the_window_forward_with_the_clicks_token
     new = wait_until(lambda: new_activations(page, before), 10, "the shell to ask for activation")
     if with_token:
         assert new == [token]
+    return new
+
+
+@pytest.mark.parametrize("with_token", [True, False], ids=["with-token", "without-token"])
+def test_clicking_a_notification_brings_the_window_forward_with_the_clicks_token(e2e, page, daemon, bus, other_window,
+                                                                                with_token):
+    click_notification(e2e, page, daemon, bus, other_window, with_token)
+    if with_token:
         wait_until(page.window.focused, 10, "the window to have the focus")
     else:
         assert nothing_happens(page.window.focused), "the window took the focus without an activation token"
         assert e2e.desktop.focused_app_id() == other_window.APP_ID
+        assert not page.window.urgent()
+
+
+@pytest.mark.sway_default_activation
+def test_with_sways_default_configuration_a_notification_click_marks_the_window_urgent(e2e, page, daemon, bus,
+                                                                                       other_window):
+    # sway's default focus_on_window_activation (urgent), as a user without that line in the
+    # configuration has it: the token is honoured, but by a mark instead of the focus.
+    assert not page.window.urgent()
+    click_notification(e2e, page, daemon, bus, other_window, with_token=True)
+    wait_until(page.window.urgent, 10, "the window to be marked urgent")
+    assert nothing_happens(page.window.focused), "the window took the focus against sway's configuration"
+    assert e2e.desktop.focused_app_id() == other_window.APP_ID
 
 
 def hot_key_message(page: DesktopPage, message: dict) -> None:

@@ -7,13 +7,12 @@ own network.
 from __future__ import annotations
 
 import configparser
-import re
 import time
 
 from lumvex_testkit.processes import free_port
 from lumvex_testkit.product import APP_ID, CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH, STRIP_HEIGHT
 from lumvex_testkit.waiting import wait_until
-from lumvex_testkit.wayland import BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH
+from lumvex_testkit.wayland import BACKGROUND, SCREEN_HEIGHT, SCREEN_WIDTH, protocol_log_pattern
 
 STRIP_Y = STRIP_HEIGHT // 2
 STRIP_X = 500  # in the strip, clear of its buttons at either end
@@ -146,8 +145,8 @@ def test_drag_on_the_strip_moves_the_window_by_the_pointer_movement_and_clicks_b
     assert [mousedown_y(r) for r in page_mousedowns(server)] == [300]
 
 
-SET_MAXIMIZED = re.compile(r"-> xdg_toplevel@\d+\.set_maximized\(\)")
-LEFT_PRESS = re.compile(r"wl_pointer@\d+\.button\(\d+, \d+, 272, 1\)")
+SET_MAXIMIZED = protocol_log_pattern(r"-> xdg_toplevel@ID\.set_maximized\(\)")
+LEFT_PRESS = protocol_log_pattern(r"wl_pointer@ID\.button\(\d+, \d+, 272, 1\)")
 
 
 def test_double_click_on_the_strip_asks_to_maximise_and_a_single_click_does_not(e2e):

@@ -4,8 +4,10 @@ IPC tree and screenshots, and driven by a virtual pointer and xdg-activation tok
 It shares the X11 desktop's bundles, stand-in servers, records, shells and per-test network
 namespace (desktop.py, world.py). What differs is the desktop:
 
-- sway 1.7, headless, software rendering, one output of SCREEN_WIDTH x SCREEN_HEIGHT with a
-  plain background colour, no window borders, the shell's window floating;
+- sway (1.7 on Debian 12, 1.10 on Debian 13), headless, software rendering, one output of
+  SCREEN_WIDTH x SCREEN_HEIGHT with a plain background colour, no window borders, the shell's
+  window floating, and a window that asks for activation with a token sway honours brought
+  forward (focus_on_window_activation focus; see FOCUS_ON_ACTIVATION);
 - sway refuses to run as root, so under root the compositor, the session bus and everything the
   test starts on the desktop run as `nobody` (dbus-daemon will not start as a uid without a
   password entry, so an unlisted throwaway uid cannot be used); otherwise as the current user;
@@ -50,9 +52,13 @@ default_border none
 default_floating_border none
 focus_follows_mouse no
 mouse_warping none
-focus_on_window_activation focus
-for_window [app_id="{app_id}"] floating enable
+{activation}for_window [app_id="{app_id}"] floating enable
 """
+# What sway does with a window's activation request that comes with a token it honours: the lane
+# brings the window forward (`focus`), which is what the tests look for; sway's own default,
+# `urgent`, marks the window urgent and leaves the focus where it is (the tests marked
+# sway_default_activation run so).
+FOCUS_ON_ACTIVATION = "focus_on_window_activation focus\n"
 
 # The X11 desktop's bus, also open to root: the test code connects to a bus run by another user.
 DBUS_CONFIG = PRIVATE_BUS_CONFIG.replace('<allow own="*"/>', '<allow own="*"/>\n    <allow user="*"/>')
@@ -77,8 +83,10 @@ class WaylandDesktop(PrivateDesktop):
     BUS_CONFIG = DBUS_CONFIG
     BUS_SOCKET_MODE = 0o700
 
-    def __init__(self, logs: Path):
+    def __init__(self, logs: Path, default_activation: bool = False):
+        """`default_activation`: leave sway's focus_on_window_activation at its default."""
         self.ids = drop_privileges()
+        self.default_activation = default_activation
         world = Path(tempfile.mkdtemp(prefix="lumvex-wl-"))
         os.chmod(world, 0o755)
         super().__init__(world)
@@ -131,7 +139,8 @@ class WaylandDesktop(PrivateDesktop):
     def _start_sway(self, base: dict[str, str]) -> None:
         config = self.root / "sway.conf"
         config.write_text(SWAY_CONFIG.format(width=SCREEN_WIDTH, height=SCREEN_HEIGHT, app_id=APP_ID,
-                                             background="%02x%02x%02x" % BACKGROUND))
+                                             background="%02x%02x%02x" % BACKGROUND,
+                                             activation="" if self.default_activation else FOCUS_ON_ACTIVATION))
         env = {**base, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman", "WLR_LIBINPUT_NO_DEVICES": "1"}
         proc = self._spawn(self.as_user(["sway", "--debug", "--config", str(config)]), "sway.log", env=env)
 
@@ -290,10 +299,18 @@ class VirtualPointer:
             self.release()
         self.last_gesture = time.monotonic()
 
-    def token(self, **args: Any) -> str:
-        """An xdg-activation token from sway: with no seat and serial, the kind sway accepts from a
-        client that has no input to point to."""
-        return self.command("token", **args)["token"]
+    def token(self, app_id: str | None = None) -> str:
+        """An xdg-activation token such as a launcher or a notification daemon hands over when the
+        user picks an entry: the helper shows a small surface of its own in the output's top left
+        corner, clicks it with the virtual pointer and asks for the token with that press's seat
+        and serial and its surface, which has the keyboard focus then (sway 1.10 brings a window
+        forward only for such a token, and marks it urgent for a token without them). The surface
+        is gone again when this returns, and the pointer back where it was."""
+        back = self.position
+        answer = self.command("token", app_id=app_id)
+        self.position = tuple(answer["clicked_at"])
+        self.move_to(*back)
+        return answer["token"]
 
     def stop(self) -> None:
         try:
@@ -324,6 +341,10 @@ class WaylandWindow(PlacedWindow):
 
     def focused(self) -> bool:
         return bool(self.node().get("focused"))
+
+    def urgent(self) -> bool:
+        """sway marks the window as wanting attention (shown on its workspace's button)."""
+        return bool(self.node().get("urgent"))
 
     def floating(self) -> bool:
         return self.node()["type"] == "floating_con"
@@ -364,13 +385,21 @@ class WaylandE2E(E2E):
     shell_class: ClassVar[type[Shell]] = WaylandShell
 
 
+def protocol_log_pattern(pattern: str) -> re.Pattern:
+    """A regular expression for lines of a client's protocol log (WAYLAND_DEBUG=client), where
+    `@ID` in `pattern` stands for an object's number after its interface. libwayland 1.21 writes
+    an object as `wl_surface@20`, 1.23 as `wl_surface#20` (and starts each line with the event
+    queue's name, `{Default Queue}`); `@ID` matches either."""
+    return re.compile(pattern.replace("@ID", r"[@#]\d+"))
+
+
 def activation_requests(shell: Shell) -> list[str]:
     """The tokens of the shell's xdg_activation_v1.activate requests so far, in order (the shell
     must run with WAYLAND_DEBUG=client)."""
     return ACTIVATE.findall(shell.stderr())
 
 
-ACTIVATE = re.compile(r'-> xdg_activation_v1@\d+\.activate\("([^"]*)", wl_surface@\d+\)')
+ACTIVATE = protocol_log_pattern(r'-> xdg_activation_v1@ID\.activate\("([^"]*)", wl_surface@ID\)')
 
 
 # ---------------------------------------------------------------------------------------------

@@ -14,8 +14,14 @@ each with one JSON line on stdout once the compositor has handled it (a wl_displ
   {"cmd": "motion_absolute", "x": X, "y": Y}   pointer to layout pixel (X, Y), then a frame
   {"cmd": "motion", "dx": DX, "dy": DY}         relative motion, then a frame
   {"cmd": "button", "button": 272, "pressed": true}   BTN_LEFT is 272 (0x110), then a frame
-  {"cmd": "token", "seat": false, "serial": null, "app_id": null}
-                                                an xdg-activation token: {"token": "..."}
+  {"cmd": "token", "app_id": null, "surface": true}
+                                                an xdg-activation token made as a launcher or a
+                                                notification makes one when the user picks it:
+                                                {"token": "...", "serial": N, "clicked_at": [X, Y]};
+                                                see Helper.token
+  {"cmd": "bare_token", "seat": false, "serial": null, "app_id": null}
+                                                a token with only what is asked for (by default
+                                                no seat, serial or surface): {"token": "..."}
   {"cmd": "sync"}                               a round trip only
 Answers are {"ok": true, ...} or {"error": "..."}; a protocol error ends the helper.
 
@@ -39,10 +45,20 @@ BTN_LEFT = 0x110
 # Opcodes of the requests used (from the protocols' XML, in declaration order).
 DISPLAY_SYNC, DISPLAY_GET_REGISTRY = 0, 1
 REGISTRY_BIND = 0
+COMPOSITOR_CREATE_SURFACE = 0
+SURFACE_DESTROY, SURFACE_ATTACH, SURFACE_DAMAGE, SURFACE_COMMIT = 0, 1, 2, 6
+SHM_CREATE_POOL = 0
+SHM_POOL_CREATE_BUFFER, SHM_POOL_DESTROY = 0, 1
+BUFFER_DESTROY = 0
+SEAT_GET_POINTER = 0
+POINTER_RELEASE = 1
+LAYER_SHELL_GET_LAYER_SURFACE = 0
+LAYER_SURFACE_SET_SIZE, LAYER_SURFACE_SET_ANCHOR, LAYER_SURFACE_SET_KEYBOARD_INTERACTIVITY = 0, 1, 4
+LAYER_SURFACE_ACK_CONFIGURE, LAYER_SURFACE_DESTROY = 6, 7
 VPOINTER_MANAGER_CREATE = 0
 VPOINTER_MOTION, VPOINTER_MOTION_ABSOLUTE, VPOINTER_BUTTON, VPOINTER_FRAME = 0, 1, 2, 4
 ACTIVATION_GET_TOKEN = 1
-TOKEN_SET_SERIAL, TOKEN_SET_APP_ID, TOKEN_COMMIT, TOKEN_DESTROY = 0, 1, 3, 4
+TOKEN_SET_SERIAL, TOKEN_SET_APP_ID, TOKEN_SET_SURFACE, TOKEN_COMMIT, TOKEN_DESTROY = 0, 1, 2, 3, 4
 FAKE_AUTHENTICATE, FAKE_MOTION, FAKE_BUTTON, FAKE_MOTION_ABSOLUTE = 0, 1, 2, 9
 
 # Events read.
@@ -50,9 +66,20 @@ DISPLAY_ERROR, DISPLAY_DELETE_ID = 0, 1
 REGISTRY_GLOBAL = 0
 CALLBACK_DONE = 0
 TOKEN_DONE = 0
+SEAT_CAPABILITIES = 0
+POINTER_ENTER, POINTER_LEAVE, POINTER_BUTTON = 0, 1, 3
+LAYER_SURFACE_CONFIGURE, LAYER_SURFACE_CLOSED = 0, 1
+
+SEAT_CAPABILITY_POINTER = 1
+SHM_FORMAT_XRGB8888 = 1
+LAYER_OVERLAY = 3
+ANCHOR_TOP, ANCHOR_LEFT = 1, 4
+KEYBOARD_INTERACTIVITY_EXCLUSIVE = 1
 
 # The virtual pointer's absolute extents: the layout of the lane's single output, in pixels.
 EXTENT_WIDTH, EXTENT_HEIGHT = 1920, 1080
+# The picker surface that the user clicks for a token: a square in the output's top left corner.
+PICKER_SIZE = 32
 
 
 class ProtocolError(RuntimeError):
@@ -116,9 +143,14 @@ class Connection:
             self.handlers[object_id] = handler
         return object_id
 
-    def send(self, object_id: int, opcode: int, args: bytes = b"") -> None:
+    def send(self, object_id: int, opcode: int, args: bytes = b"", fd: int | None = None) -> None:
+        """One request; `fd` goes with it as the request's file descriptor argument."""
         size = 8 + len(args)
-        self.sock.sendall(u32(object_id) + u32(size << 16 | opcode) + args)
+        message = u32(object_id) + u32(size << 16 | opcode) + args
+        if fd is None:
+            self.sock.sendall(message)
+        else:
+            socket.send_fds(self.sock, [message], [fd])
 
     def _on_display(self, opcode: int, args: Reader) -> None:
         if opcode == DISPLAY_ERROR:
@@ -173,6 +205,99 @@ class Connection:
         self.wait_for(lambda: done, timeout, "wl_display.sync answer")
 
 
+class TokenRequest:
+    """One xdg_activation_token_v1 being made."""
+
+    def __init__(self, conn: Connection, activation: int):
+        self.conn = conn
+        self.received: list[str] = []
+        self.id = conn.new_id(lambda opcode, args: self.received.append(args.string()) if opcode == TOKEN_DONE else None)
+        conn.send(activation, ACTIVATION_GET_TOKEN, u32(self.id))
+
+    def commit(self) -> str:
+        self.conn.send(self.id, TOKEN_COMMIT)
+        self.conn.wait_for(lambda: self.received, 10, "activation token")
+        self.conn.send(self.id, TOKEN_DESTROY)
+        return self.received[0]
+
+
+class Picker:
+    """The helper's own surface for the user to click: a small overlay in the output's top left
+    corner that takes the keyboard while it is mapped (zwlr_layer_shell_v1, as launchers use)."""
+
+    def __init__(self, helper: "Helper"):
+        conn = self.conn = helper.conn
+        self.helper = helper
+        if not helper.seat:
+            raise ProtocolError("the compositor offers no wl_seat")
+        helper.wl_pointer()
+        self.compositor, self.shm, self.layer_shell = helper.surface_globals()
+        self.surface = conn.new_id()
+        conn.send(self.compositor, COMPOSITOR_CREATE_SURFACE, u32(self.surface))
+        self.configures: list[int] = []
+        self.closed = False
+        self.layer = conn.new_id(self._on_layer_surface)
+        conn.send(self.layer_shell, LAYER_SHELL_GET_LAYER_SURFACE, u32(self.layer) + u32(self.surface) + u32(0)
+                  + u32(LAYER_OVERLAY) + string("lumvex-tests-picker"))
+        conn.send(self.layer, LAYER_SURFACE_SET_SIZE, u32(PICKER_SIZE) + u32(PICKER_SIZE))
+        conn.send(self.layer, LAYER_SURFACE_SET_ANCHOR, u32(ANCHOR_TOP | ANCHOR_LEFT))
+        conn.send(self.layer, LAYER_SURFACE_SET_KEYBOARD_INTERACTIVITY, u32(KEYBOARD_INTERACTIVITY_EXCLUSIVE))
+        conn.send(self.surface, SURFACE_COMMIT)
+        conn.wait_for(lambda: self.configures or self.closed, 10, "layer surface configure")
+        if self.closed:
+            raise ProtocolError("the compositor closed the picker surface at once")
+        conn.send(self.layer, LAYER_SURFACE_ACK_CONFIGURE, u32(self.configures[-1]))
+        self.pool, self.buffer = self._buffer()
+        conn.send(self.surface, SURFACE_ATTACH, u32(self.buffer) + i32(0) + i32(0))
+        conn.send(self.surface, SURFACE_DAMAGE, i32(0) + i32(0) + i32(PICKER_SIZE) + i32(PICKER_SIZE))
+        conn.send(self.surface, SURFACE_COMMIT)
+        conn.roundtrip()
+
+    def _on_layer_surface(self, opcode: int, args: Reader) -> None:
+        if opcode == LAYER_SURFACE_CONFIGURE:
+            self.configures.append(args.u32())
+        elif opcode == LAYER_SURFACE_CLOSED:
+            self.closed = True
+
+    def _buffer(self) -> tuple[int, int]:
+        stride = PICKER_SIZE * 4
+        size = stride * PICKER_SIZE
+        fd = os.memfd_create("lumvex-tests-picker", os.MFD_CLOEXEC)
+        try:
+            os.write(fd, b"\x40\x40\x40\x00" * (PICKER_SIZE * PICKER_SIZE))
+            pool = self.conn.new_id()
+            self.conn.send(self.shm, SHM_CREATE_POOL, u32(pool) + i32(size), fd=fd)
+        finally:
+            os.close(fd)
+        buffer = self.conn.new_id()
+        self.conn.send(pool, SHM_POOL_CREATE_BUFFER, u32(buffer) + i32(0) + i32(PICKER_SIZE) + i32(PICKER_SIZE)
+                       + i32(stride) + u32(SHM_FORMAT_XRGB8888))
+        return pool, buffer
+
+    def click(self) -> int:
+        """Clicks the picker with the virtual pointer; the serial of the press it received."""
+        helper = self.helper
+        before = len(helper.presses)
+        centre = PICKER_SIZE // 2
+        # Arrive from beside the point, so that the surface sees the pointer enter.
+        helper.motion_absolute(centre + 1, centre)
+        helper.motion_absolute(centre, centre)
+        helper.button(BTN_LEFT, True)
+        helper.button(BTN_LEFT, False)
+        ours = lambda: [serial for surface, serial, button, state in helper.presses[before:]
+                        if surface == self.surface and button == BTN_LEFT and state == 1]
+        self.conn.wait_for(ours, 10, "press on the picker surface")
+        return ours()[0]
+
+    def destroy(self) -> None:
+        for object_id, opcode in ((self.layer, LAYER_SURFACE_DESTROY), (self.surface, SURFACE_DESTROY),
+                                  (getattr(self, "buffer", 0), BUFFER_DESTROY), (getattr(self, "pool", 0), SHM_POOL_DESTROY)):
+            if object_id:
+                self.conn.send(object_id, opcode)
+        self.conn.handlers.pop(self.layer, None)
+        self.conn.roundtrip()
+
+
 class Helper:
     def __init__(self, connection: Connection):
         self.conn = connection
@@ -190,7 +315,12 @@ class Helper:
             # A null seat: the compositor's default one.
             connection.send(manager, VPOINTER_MANAGER_CREATE, u32(0) + u32(self.pointer))
         self.activation = connection.bind("xdg_activation_v1", 1) if "xdg_activation_v1" in connection.globals else 0
-        self.seat = connection.bind("wl_seat", 1) if "wl_seat" in connection.globals else 0
+        self.capabilities = 0
+        self.wl_pointer_id = 0
+        self.surface_globals_ids: tuple[int, int, int] | None = None
+        self.pointer_focus = 0
+        self.presses: list[tuple[int, int, int, int]] = []  # (surface, serial, button, state)
+        self.seat = connection.bind("wl_seat", 1, self._on_seat) if "wl_seat" in connection.globals else 0
         connection.roundtrip()
 
     @staticmethod
@@ -225,26 +355,82 @@ class Helper:
         self._frame()
         return {}
 
-    def token(self, seat: bool = False, serial: int | None = None, app_id: str | None = None) -> dict:
+    def bare_token(self, seat: bool = False, serial: int | None = None, app_id: str | None = None) -> dict:
         if not self.activation:
             raise ProtocolError("the compositor offers no xdg_activation_v1")
-        received: list[str] = []
-        token = self.conn.new_id(lambda opcode, args: received.append(args.string()) if opcode == TOKEN_DONE else None)
-        self.conn.send(self.activation, ACTIVATION_GET_TOKEN, u32(token))
+        token = self._token_request()
         if seat or serial is not None:
-            self.conn.send(token, TOKEN_SET_SERIAL, u32(serial or 0) + u32(self.seat if seat else 0))
+            self.conn.send(token.id, TOKEN_SET_SERIAL, u32(serial or 0) + u32(self.seat if seat else 0))
         if app_id:
-            self.conn.send(token, TOKEN_SET_APP_ID, string(app_id))
-        self.conn.send(token, TOKEN_COMMIT)
-        self.conn.wait_for(lambda: received, 10, "activation token")
-        self.conn.send(token, TOKEN_DESTROY)
-        return {"token": received[0]}
+            self.conn.send(token.id, TOKEN_SET_APP_ID, string(app_id))
+        return {"token": token.commit()}
+
+    def _token_request(self) -> "TokenRequest":
+        return TokenRequest(self.conn, self.activation)
+
+    def token(self, app_id: str | None = None, surface: bool = True) -> dict:
+        """A token as a launcher or a notification daemon makes one when the user picks an entry:
+        with the seat, the serial of the user's press on the helper's own surface, and that
+        surface, which has the keyboard focus then. The surface is an overlay (layer shell) that
+        takes the keyboard while it is mapped, like a launcher's; it is clicked through the virtual
+        pointer and taken down again once the token is there, so the focus goes back to where it
+        was. The pointer is left where the click was (`clicked_at`; the caller moves it on).
+        `surface` false leaves the surface out of the token (seat and serial only)."""
+        if not self.activation:
+            raise ProtocolError("the compositor offers no xdg_activation_v1")
+        picker = Picker(self)
+        try:
+            serial = picker.click()
+            token = self._token_request()
+            self.conn.send(token.id, TOKEN_SET_SERIAL, u32(serial) + u32(self.seat))
+            if surface:
+                self.conn.send(token.id, TOKEN_SET_SURFACE, u32(picker.surface))
+            if app_id:
+                self.conn.send(token.id, TOKEN_SET_APP_ID, string(app_id))
+            name = token.commit()
+        finally:
+            picker.destroy()
+        return {"token": name, "serial": serial, "clicked_at": [PICKER_SIZE // 2, PICKER_SIZE // 2]}
+
+    # -- the seat's pointer, as the helper's own surfaces receive it
+
+    def _on_seat(self, opcode: int, args: Reader) -> None:
+        if opcode == SEAT_CAPABILITIES:
+            self.capabilities = args.u32()
+
+    def _on_pointer(self, opcode: int, args: Reader) -> None:
+        if opcode == POINTER_ENTER:
+            args.u32()
+            self.pointer_focus = args.u32()
+        elif opcode == POINTER_LEAVE:
+            args.u32()
+            if args.u32() == self.pointer_focus:
+                self.pointer_focus = 0
+        elif opcode == POINTER_BUTTON:
+            serial, _time, button, state = args.u32(), args.u32(), args.u32(), args.u32()
+            self.presses.append((self.pointer_focus, serial, button, state))
+
+    def surface_globals(self) -> tuple[int, int, int]:
+        """wl_compositor, wl_shm and zwlr_layer_shell_v1, bound on first use."""
+        if not self.surface_globals_ids:
+            self.surface_globals_ids = (self.conn.bind("wl_compositor", 1), self.conn.bind("wl_shm", 1),
+                                        self.conn.bind("zwlr_layer_shell_v1", 1))
+        return self.surface_globals_ids
+
+    def wl_pointer(self) -> int:
+        """The seat's wl_pointer (made on first use: the seat has a pointer once the virtual one exists)."""
+        if not self.wl_pointer_id:
+            self.conn.wait_for(lambda: self.capabilities & SEAT_CAPABILITY_POINTER, 10, "pointer on the seat")
+            self.wl_pointer_id = self.conn.new_id(self._on_pointer)
+            self.conn.send(self.seat, SEAT_GET_POINTER, u32(self.wl_pointer_id))
+            self.conn.roundtrip()
+        return self.wl_pointer_id
 
     def run(self, command: dict) -> dict:
         name = command.pop("cmd")
         if name == "sync":
             result = {}
-        elif name in ("motion_absolute", "motion", "button", "token"):
+        elif name in ("motion_absolute", "motion", "button", "token", "bare_token"):
             result = getattr(self, name)(**command)
         else:
             return {"error": f"unknown command {name!r}"}
