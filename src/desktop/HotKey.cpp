@@ -157,11 +157,11 @@ void GlobalHotKey::probePortal(GDBusConnection* bus) {
         const bool hasGlobalShortcuts = reply != nullptr;
         g_debug("hot key: the desktop portal %s global shortcuts%s%s", hasGlobalShortcuts ? "offers" : "offers no",
                 error ? ": " : "", error ? error->message : "");
-        const auto bus = G_DBUS_CONNECTION(source);
+        GDBusConnection* connection = G_DBUS_CONNECTION(source);
         switch (hotkeyservice::choose(DisplayKind::Wayland, /*gnome=*/true, hasGlobalShortcuts,
                                       self->desktopShortcut_ != nullptr)) {
           case Service::Portal:
-            self->usePortal(bus);
+            self->usePortal(connection);
             break;
           case Service::DesktopShortcut:
             self->useDesktopShortcut(std::move(self->desktopShortcut_));
