@@ -72,7 +72,12 @@ std::string takeLaunchActivationToken() {
   return token;
 }
 
-int requestHotKeyAction(const char* applicationId, const std::string& activationToken) {
+int requestHotKeyAction(const char* applicationId, const std::string& launchToken) {
+  // A launcher on X11 (GNOME's settings daemon runs there, under Xwayland) gives a startup id
+  // instead, which the compositor takes as the same token.
+  const char* startupId = g_getenv("DESKTOP_STARTUP_ID");
+  const std::string activationToken =
+      !launchToken.empty() || !startupId || !g_utf8_validate(startupId, -1, nullptr) ? launchToken : startupId;
   GError* error = nullptr;
   const auto bus = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   GErrorPtr owned(error);

@@ -28,11 +28,12 @@ std::string takeLaunchActivationToken();
 inline constexpr const char* kHotKeyAction = "hot-key";
 
 // `lumvex --hot-key`: asks the instance running in this session (the owner of `applicationId` on
-// the session bus) for the hot key's action, with the launch's activation token, and returns the
+// the session bus) for the hot key's action, with the launch's activation token (`launchToken`,
+// else the launch's X11 startup id, DESKTOP_STARTUP_ID), and returns the
 // exit status. Starts nothing: with no instance running it does nothing and returns 0 (so a
 // desktop's shortcut never starts Lumvex, nor leaves anything behind); 1 when the session bus or
 // the instance could not be reached (within a few seconds). Prints nothing but debug lines.
-int requestHotKeyAction(const char* applicationId, const std::string& activationToken);
+int requestHotKeyAction(const char* applicationId, const std::string& launchToken);
 
 GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken,
                                              std::function<void()> primaryStarting = {});

@@ -20,13 +20,14 @@ import subprocess
 import time
 
 import pytest
+from gi.repository import GLib
 
 from lumvex_testkit.desktop_page import DesktopPage
 from lumvex_testkit.gnome import BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor
 from lumvex_testkit.image import changed_box
-from lumvex_testkit.processes import free_port
+from lumvex_testkit.processes import end_process, free_port
 from lumvex_testkit.product import APP_ID, MIN_HEIGHT, MIN_WIDTH
-from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.waiting import nothing_happens, wait_until
 
 PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 # New windows are centred (the lane's settings), so the screen's centre lies in the page, well below
@@ -221,6 +222,48 @@ def test_without_global_shortcuts_the_hot_key_is_a_custom_shortcut_in_gnomes_set
     page = launch()
     wait_until(lambda: settings.read() == users, 20, "the stale shortcut to be removed at start")
     assert page.shell.running()
+
+
+CONTROL_L, ALT_L, SPACE = 0xFFE3, 0xFFE9, 0x20
+
+
+def press_hot_key(desktop) -> None:
+    """Ctrl+Alt+Space on the desktop's keyboard (Mutter's remote desktop input)."""
+    for keysym, pressed in ((CONTROL_L, True), (ALT_L, True), (SPACE, True), (SPACE, False), (ALT_L, False),
+                            (CONTROL_L, False)):
+        desktop.remote._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
+
+
+def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desktop, e2e, keyboard_settings):
+    """The whole way on GNOME 43: gnome-settings-daemon's media keys plugin reads the custom shortcut,
+    gnome-shell grabs the key for it, and a press runs `lumvex --hot-key`, which focuses the search."""
+    introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
+                                 "Introspect", None, "(s)")[0]
+    if GLOBAL_SHORTCUTS in introspection:
+        pytest.skip("this GNOME's portal has global shortcuts: the shell binds the hot key through it")
+    log = e2e.root / "gsd-media-keys.log"
+    env = {**keyboard_settings.env, "G_MESSAGES_DEBUG": "media-keys-plugin"}
+    with open(log, "wb") as out:
+        daemon = subprocess.Popen(desktop.as_user(["/usr/libexec/gsd-media-keys", "--verbose"]), env=env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+    try:
+        desktop._wait_name("org.gnome.SettingsDaemon.MediaKeys", 30, daemon)
+        page = DesktopPage(e2e, shell_env={"GSETTINGS_BACKEND": "dconf"})
+        page.post({"type": "hotkey", "on": True})
+        page.ready_round_trip(timeout=10)
+
+        # The plugin has taken the shortcut and gnome-shell has granted its grab (the plugin says so).
+        def grabbed() -> bool:
+            text = log.read_text(errors="replace")
+            added = text.find(f"Adding new custom key binding {OURS}")
+            return added >= 0 and "Grab call completed" in text[added:]
+        wait_until(grabbed, 20, "gnome-settings-daemon to grab the shortcut's key")
+        press_hot_key(desktop)
+        assert page.wait_report("focus")["active"] == "search"
+        assert nothing_happens(lambda: len(page.reports("focus")) > 1), "one press, one focus"
+        assert page.shell.running()
+    finally:
+        end_process(daemon)
 
 
 def window_size(page) -> tuple[int, int]:
