@@ -261,6 +261,16 @@ def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desk
         press_hot_key(desktop)
         assert page.wait_report("focus")["active"] == "search"
         assert nothing_happens(lambda: len(page.reports("focus")) > 1), "one press, one focus"
+
+        # Off: the plugin lets the key go, and a press does nothing.
+        pressed_at = len(log.read_text(errors="replace"))
+        page.post({"type": "hotkey", "on": False})
+        page.ready_round_trip(timeout=10)
+        wait_until(lambda: "Ungrab call completed" in log.read_text(errors="replace")[pressed_at:], 20,
+                   "gnome-settings-daemon to let the key go")
+        press_hot_key(desktop)
+        assert nothing_happens(lambda: len(page.reports("focus")) > 1), "a press with the hot key off"
+        assert "Launching custom action" not in log.read_text(errors="replace")[pressed_at:]
         assert page.shell.running()
     finally:
         end_process(daemon)
