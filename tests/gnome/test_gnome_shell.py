@@ -1,10 +1,12 @@
 """The shell under GNOME Shell 43 on Wayland: GNOME knows the window as the application of its desktop
-entry, the window fades in, a click on its notification banner brings it forward, a hot key
-request with no global shortcuts on the desktop neither fails nor holds up the page, and the
-window's own corner zone resizes it under GNOME's pointer.
+entry, the window fades in, a click on its notification banner brings it forward, with no global
+shortcuts on the desktop the hot key is a custom shortcut in GNOME's keyboard settings while it is
+on (and a press of it, through gnome-settings-daemon, runs the command that focuses the search),
+and the window's own corner zone resizes it under GNOME's pointer.
 
 Everything here is GNOME's own: its notification service shows the banners and the test clicks
-them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of
+them with the pointer; its portal is the one the shell asks for global shortcuts; its settings are
+kept by dconf, and gnome-settings-daemon's media keys plugin reads them. A notification of
 the shell carries no "default" action under GNOME Shell, so a click on it makes GNOME activate the
 application of its desktop entry: the running window, brought forward by GNOME itself (a click that
 invokes the action instead reaches the shell without an activation token, and the window stays
@@ -159,17 +161,18 @@ class KeyboardSettings:
 
 @pytest.fixture(scope="module")
 def keyboard_settings(desktop):
-    return KeyboardSettings(desktop)
-
-
-def test_without_global_shortcuts_the_hot_key_is_a_custom_shortcut_in_gnomes_settings_while_on(
-        desktop, e2e, keyboard_settings):
-    # GNOME 43's portal offers no global shortcuts (GNOME 48's does, and binds the hot key itself).
+    """GNOME's keyboard settings, on a GNOME whose portal has no global shortcuts (GNOME 43 to 47;
+    GNOME 48's portal binds the hot key itself, and these tests do not apply there)."""
     introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
                                  "Introspect", None, "(s)")[0]
     assert "org.freedesktop.portal.Settings" in introspection
     if GLOBAL_SHORTCUTS in introspection:
         pytest.skip("this GNOME's portal has global shortcuts: the shell binds the hot key through it")
+    return KeyboardSettings(desktop)
+
+
+def test_without_global_shortcuts_the_hot_key_is_a_custom_shortcut_in_gnomes_settings_while_on(
+        desktop, e2e, keyboard_settings):
     settings = keyboard_settings
     settings.add(USERS, USERS_KEYS)
     users = {"list": [USERS], "entries": {USERS: USERS_KEYS, OURS: {}}}
@@ -237,10 +240,6 @@ def press_hot_key(desktop) -> None:
 def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desktop, e2e, keyboard_settings):
     """The whole way on GNOME 43: gnome-settings-daemon's media keys plugin reads the custom shortcut,
     gnome-shell grabs the key for it, and a press runs `lumvex --hot-key`, which focuses the search."""
-    introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
-                                 "Introspect", None, "(s)")[0]
-    if GLOBAL_SHORTCUTS in introspection:
-        pytest.skip("this GNOME's portal has global shortcuts: the shell binds the hot key through it")
     log = e2e.root / "gsd-media-keys.log"
     env = {**keyboard_settings.env, "G_MESSAGES_DEBUG": "media-keys-plugin"}
     with open(log, "wb") as out:
