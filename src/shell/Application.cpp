@@ -73,8 +73,9 @@ std::string takeLaunchActivationToken() {
 }
 
 int requestHotKeyAction(const char* applicationId, const std::string& launchToken) {
-  // A launcher on X11 (GNOME's settings daemon runs there, under Xwayland) gives a startup id
-  // instead, which the compositor takes as the same token.
+  // A launcher on X11 (GNOME's settings daemon may run there, under Xwayland) gives a startup id
+  // instead, which Mutter also accepts as an activation token; elsewhere under X11 the running
+  // instance raises with the server time and ignores it.
   const char* startupId = g_getenv("DESKTOP_STARTUP_ID");
   const std::string activationToken =
       !launchToken.empty() || !startupId || !g_utf8_validate(startupId, -1, nullptr) ? launchToken : startupId;
