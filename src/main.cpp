@@ -9,7 +9,7 @@
 #include "shell/Application.hpp"
 #include "shell/Config.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   // Port selection runs beside GTK's start-up (see createApplication), so the locale and the
   // environment are settled here, while this is the only thread: GTK is told to leave the locale
   // alone, and the session manager's autostart id, which GDK keeps for itself when its library
@@ -22,7 +22,12 @@ int main() {
   g_set_prgname(lumvex::kApplicationId);
   // Taken before the snapshot: the token is for this launch's window, not for the server.
   std::string launchToken = lumvex::takeLaunchActivationToken();
-  // The shell reads no command-line argument: its inputs are LUMVEX_PORT, LUMVEX_DATA_DIR,
+  // `lumvex --hot-key` only hands the press to the running instance (a desktop's own shortcut
+  // runs it); it starts no shell and opens no display.
+  if (lumvex::launchModeFor(argc, argv) == lumvex::LaunchMode::HotKeyCommand) {
+    return lumvex::requestHotKeyAction(lumvex::kApplicationId, launchToken);
+  }
+  // The shell reads no other command-line argument: its inputs are LUMVEX_PORT, LUMVEX_DATA_DIR,
   // the bundle's Info.json and the server script.
   auto config = lumvex::resolveConfig(lumvex::snapshotEnvironment(), lumvex::runningBundleDir(), g_get_home_dir());
   lumvex::AppDelegate delegate(std::move(config), std::move(launchToken));

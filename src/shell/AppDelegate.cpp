@@ -15,6 +15,7 @@
 #include "common/MainThread.hpp"
 #include "common/Overloaded.hpp"
 #include "desktop/HotKey.hpp"
+#include "desktop/HotKeyService.hpp"
 #include "desktop/Notifications.hpp"
 #include "shell/Appearance.hpp"
 #include "shell/Application.hpp"
@@ -61,6 +62,11 @@ int AppDelegate::run() {
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
+  // Exported with the application from its registration on, so that `lumvex --hot-key` finds it
+  // also while the window is still being made (it then does nothing: the hot key is off).
+  const auto hotKeyAction = adoptGObject(g_simple_action_new(kHotKeyAction, G_VARIANT_TYPE_STRING));
+  g_signal_connect(hotKeyAction.get(), "activate", G_CALLBACK(hotKeyActionActivated), this);
+  g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(hotKeyAction.get()));
   // A shell stopped by a signal tears down like a quit from the menu.
   const guint signalSources[] = {
       g_unix_signal_add(SIGTERM, quitSignalReceived, this),
@@ -113,7 +119,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                          });
   hotKey_ = std::make_unique<GlobalHotKey>(
       [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
-      g_application_get_dbus_connection(G_APPLICATION(app_.get())));
+      g_application_get_dbus_connection(G_APPLICATION(app_.get())), hotKeyCommandLine(runningExecutable().string()));
   mainWindow_ = std::make_unique<MainWindow>(app_.get(), menuButton_, defaultFrameFile());
   installCommands(G_ACTION_MAP(app_.get()), G_ACTION_MAP(mainWindow_->window()), this);
   // A refused load is decided inside WebKit's policy signal; the failure page replaces it just after.
@@ -235,6 +241,17 @@ void AppDelegate::setHotKey(bool on) {
 void AppDelegate::hotKeyPressed(std::string_view activationToken) {
   showWindow(activationToken);
   sendPageCallback(pagecallbacks::kFocusSearch);
+}
+
+void AppDelegate::hotKeyActionActivated(GSimpleAction*, GVariant* parameter, gpointer self) {
+  const char* token = parameter && g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)
+                          ? g_variant_get_string(parameter, nullptr)
+                          : "";
+  static_cast<AppDelegate*>(self)->hotKeyCommandReceived(token);
+}
+
+void AppDelegate::hotKeyCommandReceived(const std::string& activationToken) {
+  if (hotKey_ && !closing_) hotKey_->commandReceived(activationToken);
 }
 
 gboolean AppDelegate::windowDeleted(GtkWidget*, GdkEvent*, gpointer self) {

@@ -57,6 +57,8 @@ class AppDelegate {
   void notifyFallback(const std::string& title, const std::string& text);
   void setHotKey(bool on);
   void hotKeyPressed(std::string_view activationToken);
+  // A `lumvex --hot-key` launch asked for the hot key's action (see GlobalHotKey::commandReceived).
+  void hotKeyCommandReceived(const std::string& activationToken);
 
   [[nodiscard]] const Config& config() const noexcept { return config_; }
   [[nodiscard]] GtkWindow* window() const;
@@ -68,6 +70,7 @@ class AppDelegate {
   static void startedUp(GApplication* app, gpointer);
   static void activated(GtkApplication* app, gpointer self);
   static void shuttingDown(GApplication* app, gpointer self);
+  static void hotKeyActionActivated(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean quitSignalReceived(gpointer self);
   static gboolean windowDeleted(GtkWidget* window, GdkEvent* event, gpointer self);
   static void scriptMessageReceived(WebKitUserContentManager* manager, WebKitJavascriptResult* message,

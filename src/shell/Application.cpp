@@ -12,6 +12,8 @@ constexpr const char* kLaunchTokenKey = "lumvex-launch-token";
 // activation token before it emits "activate".
 constexpr const char* kStartupIdKey = "desktop-startup-id";
 constexpr const char* kPrimaryStartingKey = "lumvex-primary-starting";
+// How long `lumvex --hot-key` waits for the running instance to take its request.
+constexpr int kHotKeyRequestTimeoutMs = 5'000;
 
 void (*gtkAddPlatformData)(GApplication*, GVariantBuilder*) = nullptr;
 void (*gtkStartup)(GApplication*) = nullptr;
@@ -68,6 +70,53 @@ std::string takeLaunchActivationToken() {
   std::string token = value && g_utf8_validate(value, -1, nullptr) ? value : "";
   g_unsetenv(kActivationTokenVariable);
   return token;
+}
+
+int requestHotKeyAction(const char* applicationId, const std::string& launchToken) {
+  // A launcher on X11 (GNOME's settings daemon may run there, under Xwayland) gives a startup id
+  // instead, which Mutter also accepts as an activation token; elsewhere under X11 the running
+  // instance raises with the server time and ignores it.
+  const char* startupId = g_getenv("DESKTOP_STARTUP_ID");
+  const std::string activationToken =
+      !launchToken.empty() || !startupId || !g_utf8_validate(startupId, -1, nullptr) ? launchToken : startupId;
+  GError* error = nullptr;
+  const auto bus = adoptGObject(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  GErrorPtr owned(error);
+  if (!bus) {
+    g_debug("hot key command: no session bus (%s)", error ? error->message : "unknown");
+    return 1;
+  }
+  // GApplication exports its actions at the path its id spells.
+  std::string path = std::string("/") + applicationId;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  GVariantBuilder parameter;
+  g_variant_builder_init(&parameter, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&parameter, "v", g_variant_new_string(activationToken.c_str()));
+  // No platform data: the token goes to the action itself, which uses it only while the hot key is
+  // on (GTK would otherwise keep it on the display for the window's next presentation).
+  GVariantBuilder platformData;
+  g_variant_builder_init(&platformData, G_VARIANT_TYPE_VARDICT);
+  error = nullptr;
+  const GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), applicationId, path.c_str(), "org.gtk.Actions", "Activate",
+      g_variant_new("(sava{sv})", kHotKeyAction, &parameter, &platformData), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kHotKeyRequestTimeoutMs, nullptr, &error));
+  owned.reset(error);
+  if (reply) {
+    g_debug("hot key command: handed to the running instance (%s activation token)",
+            activationToken.empty() ? "without" : "with");
+    return 0;
+  }
+  const GCharPtr remote(error ? g_dbus_error_get_remote_error(error) : nullptr);
+  if (remote && (g_str_equal(remote.get(), "org.freedesktop.DBus.Error.ServiceUnknown") ||
+                 g_str_equal(remote.get(), "org.freedesktop.DBus.Error.NameHasNoOwner"))) {
+    g_debug("hot key command: Lumvex is not running; nothing done");
+    return 0;
+  }
+  g_debug("hot key command: not handed over (%s)", error ? error->message : "no reply");
+  return 1;
 }
 
 GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken,

@@ -23,6 +23,18 @@ std::string takeLaunchActivationToken();
 //    which needs no display can run alongside it. A second launch never runs it. GTK's start-up
 //    then runs beside the threads it starts, so the locale and the environment must be settled
 //    before it (see main).
+// The application action that a `lumvex --hot-key` launch asks the running instance for, with
+// that launch's activation token as its parameter (a string, empty without one).
+inline constexpr const char* kHotKeyAction = "hot-key";
+
+// `lumvex --hot-key`: asks the instance running in this session (the owner of `applicationId` on
+// the session bus) for the hot key's action, with the launch's activation token (`launchToken`,
+// else the launch's X11 startup id, DESKTOP_STARTUP_ID), and returns the
+// exit status. Starts nothing: with no instance running it does nothing and returns 0 (so a
+// desktop's shortcut never starts Lumvex, nor leaves anything behind); 1 when the session bus or
+// the instance could not be reached (within a few seconds). Prints nothing but debug lines.
+int requestHotKeyAction(const char* applicationId, const std::string& launchToken);
+
 GObjectPtr<GtkApplication> createApplication(const char* applicationId, const std::string& launchToken,
                                              std::function<void()> primaryStarting = {});
 

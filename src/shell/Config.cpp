@@ -46,11 +46,22 @@ std::string readAppVersion(const std::filesystem::path& infoJson) {
   return it->get<std::string>();
 }
 
-std::filesystem::path runningBundleDir() {
+std::filesystem::path runningExecutable() {
   std::error_code error;
-  const auto executable = std::filesystem::canonical("/proc/self/exe", error);
+  auto executable = std::filesystem::canonical("/proc/self/exe", error);
   if (error) return {};
+  return executable;
+}
+
+std::filesystem::path runningBundleDir() {
+  const auto executable = runningExecutable();
+  if (executable.empty()) return {};
   return executable.parent_path().parent_path();
+}
+
+LaunchMode launchModeFor(int argc, const char* const* argv) {
+  if (argc >= 2 && argv && argv[1] && std::string_view(argv[1]) == "--hot-key") return LaunchMode::HotKeyCommand;
+  return LaunchMode::Shell;
 }
 
 Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,

@@ -33,9 +33,18 @@ std::filesystem::path resolveDataDir(const Environment& environment, const std::
 // "CFBundleShortVersionString" of an Info.json file when it is a JSON string; otherwise "".
 std::string readAppVersion(const std::filesystem::path& infoJson);
 
-// The bundle that holds the running executable: the parent of the folder that holds the
-// real path of /proc/self/exe.
+// The real path of the running executable (/proc/self/exe); empty when it cannot be known.
+std::filesystem::path runningExecutable();
+
+// The bundle that holds the running executable: the parent of the folder that holds it.
 std::filesystem::path runningBundleDir();
+
+// What a launch does, from its command-line arguments (the program name first): `--hot-key` as
+// the first argument asks the running instance for the global hot key's action (a desktop's own
+// shortcut runs it); otherwise the shell starts, or hands over to the instance already running.
+// Other arguments are ignored.
+enum class LaunchMode { Shell, HotKeyCommand };
+LaunchMode launchModeFor(int argc, const char* const* argv);
 
 inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir) {
   return bundleDir / "share" / "lumvex";

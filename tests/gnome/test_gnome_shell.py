@@ -1,10 +1,12 @@
 """The shell under GNOME Shell 43 on Wayland: GNOME knows the window as the application of its desktop
-entry, the window fades in, a click on its notification banner brings it forward, a hot key
-request with no global shortcuts on the desktop neither fails nor holds up the page, and the
-window's own corner zone resizes it under GNOME's pointer.
+entry, the window fades in, a click on its notification banner brings it forward, with no global
+shortcuts on the desktop the hot key is a custom shortcut in GNOME's keyboard settings while it is
+on (and a press of it, through gnome-settings-daemon, runs the command that focuses the search),
+and the window's own corner zone resizes it under GNOME's pointer.
 
 Everything here is GNOME's own: its notification service shows the banners and the test clicks
-them with the pointer; its portal is the one the shell asks for global shortcuts. A notification of
+them with the pointer; its portal is the one the shell asks for global shortcuts; its settings are
+kept by dconf, and gnome-settings-daemon's media keys plugin reads them. A notification of
 the shell carries no "default" action under GNOME Shell, so a click on it makes GNOME activate the
 application of its desktop entry: the running window, brought forward by GNOME itself (a click that
 invokes the action instead reaches the shell without an activation token, and the window stays
@@ -12,13 +14,22 @@ behind).
 """
 from __future__ import annotations
 
+import json
+import os
+import shlex
+import signal
+import subprocess
 import time
 
+import pytest
+from gi.repository import GLib
+
+from lumvex_testkit.desktop_page import DesktopPage
 from lumvex_testkit.gnome import BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor
 from lumvex_testkit.image import changed_box
-from lumvex_testkit.processes import free_port
+from lumvex_testkit.processes import end_process, free_port
 from lumvex_testkit.product import APP_ID, MIN_HEIGHT, MIN_WIDTH
-from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.waiting import nothing_happens, wait_until
 
 PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 # New windows are centred (the lane's settings), so the screen's centre lies in the page, well below
@@ -96,29 +107,172 @@ def test_clicking_the_notification_banner_brings_the_window_forward(desktop, pag
     assert page.shell.running()
 
 
-def test_hot_key_without_global_shortcuts_leaves_no_hot_key_and_the_page_working(desktop, page):
-    # GNOME 43's portal offers no global shortcuts.
+# GNOME's keyboard settings, as gnome-settings-daemon's media keys plugin reads them.
+MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
+CUSTOM = f"{MEDIA_KEYS}.custom-keybinding"
+CUSTOM_PATHS = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+OURS = CUSTOM_PATHS + "lumvex-hot-key/"
+USERS = CUSTOM_PATHS + "custom0/"
+USERS_KEYS = {"name": "Terminál", "binding": "<Super>t", "command": "gnome-terminal"}
+SETTINGS_SCRIPT = """
+import json, sys
+from gi.repository import Gio
+source = Gio.SettingsSchemaSource.get_default()
+listed = Gio.Settings.new_full(source.lookup(sys.argv[1], True), None, None)
+entry = lambda path: Gio.Settings.new_full(source.lookup(sys.argv[1] + ".custom-keybinding", True), None, path)
+if sys.argv[2] == "add":
+    values = json.loads(sys.argv[4])
+    for key, value in values.items():
+        entry(sys.argv[3]).set_string(key, value)
+    listed.set_strv("custom-keybindings", listed.get_strv("custom-keybindings") + [sys.argv[3]])
+    Gio.Settings.sync()
+else:
+    def user_values(settings, keys):
+        return {key: settings.get_user_value(key).unpack() for key in keys if settings.get_user_value(key) is not None}
+    print(json.dumps({"list": user_values(listed, ["custom-keybindings"]).get("custom-keybindings"),
+                      "entries": {path: user_values(entry(path), ["name", "binding", "command"])
+                                  for path in sys.argv[3:]}}))
+"""
+
+
+class KeyboardSettings:
+    """The user's custom shortcuts in GNOME's settings (dconf, as on a GNOME desktop): the service
+    that writes them runs on the desktop's bus, and every reader reads the same store."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.env = {**desktop.env, "GSETTINGS_BACKEND": "dconf"}
+        service = desktop._spawn(desktop.as_user(["/usr/libexec/dconf-service"]), "dconf.log", env=self.env)
+        desktop._wait_name("ca.desrt.dconf", 20, service)
+
+    def _run(self, *args: str) -> str:
+        done = subprocess.run(self.desktop.as_user(["/usr/bin/python3", "-c", SETTINGS_SCRIPT, MEDIA_KEYS, *args]),
+                              env=self.env, capture_output=True, text=True, timeout=30, check=True)
+        return done.stdout
+
+    def add(self, path: str, keys: dict[str, str]) -> None:
+        self._run("add", path, json.dumps(keys))
+
+    def read(self) -> dict:
+        """What the user's settings hold (not the schemas' defaults): the custom shortcut list (None
+        when never written) and, for the user's and the shell's entries, the keys set."""
+        return json.loads(self._run("read", USERS, OURS))
+
+
+@pytest.fixture(scope="module")
+def keyboard_settings(desktop):
+    """GNOME's keyboard settings, on a GNOME whose portal has no global shortcuts (GNOME 43 to 47;
+    GNOME 48's portal binds the hot key itself, and these tests do not apply there)."""
     introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
                                  "Introspect", None, "(s)")[0]
-    assert "org.freedesktop.portal.Settings" in introspection and GLOBAL_SHORTCUTS not in introspection
+    assert "org.freedesktop.portal.Settings" in introspection
+    if GLOBAL_SHORTCUTS in introspection:
+        pytest.skip("this GNOME's portal has global shortcuts: the shell binds the hot key through it")
+    return KeyboardSettings(desktop)
 
-    monitor = BusMonitor(desktop, [f"interface='{GLOBAL_SHORTCUTS}'", f"type='error',sender='{PORTAL}'",
-                                   f"type='method_return',sender='{PORTAL}'"])
+
+def test_without_global_shortcuts_the_hot_key_is_a_custom_shortcut_in_gnomes_settings_while_on(
+        desktop, e2e, keyboard_settings):
+    settings = keyboard_settings
+    settings.add(USERS, USERS_KEYS)
+    users = {"list": [USERS], "entries": {USERS: USERS_KEYS, OURS: {}}}
+    assert settings.read() == users
+
+    def launch() -> DesktopPage:
+        return DesktopPage(e2e, shell_env={"GSETTINGS_BACKEND": "dconf"})
+
+    def switch(page: DesktopPage, on: bool) -> None:
+        page.post({"type": "hotkey", "on": on})
+        page.ready_round_trip(timeout=10)
+
+    ours = {"list": [USERS, OURS], "entries": {USERS: USERS_KEYS, OURS: {}}}
+    monitor = BusMonitor(desktop, [f"interface='{GLOBAL_SHORTCUTS}'", "interface='org.freedesktop.DBus.Properties'"])
     try:
-        page.post({"type": "hotkey", "on": True})
-        page.ready_round_trip(timeout=10)
-        # The shell asked for a session, was refused, and bound nothing.
-        [create] = wait_until(lambda: monitor.calls(GLOBAL_SHORTCUTS, "CreateSession"), 10,
-                              "the shell to ask the portal for a session")
-        reply = wait_until(lambda: monitor.reply_to(create), 10, "the portal's answer")
-        assert reply.get_error_name(), reply.print_(0)
-        assert not monitor.calls(GLOBAL_SHORTCUTS, "BindShortcuts")
-
-        page.post({"type": "hotkey", "on": False})
-        page.ready_round_trip(timeout=10)
-        assert page.shell.running()
+        page = launch()
+        switch(page, True)
+        found = wait_until(lambda: (lambda now: now if now["list"] == [USERS, OURS] else None)(settings.read()), 20,
+                           "the shortcut to be listed among the user's")
+        command = found["entries"][OURS].pop("command")
+        assert found["entries"] == {USERS: USERS_KEYS, OURS: {"name": "Zobraziť Lumvex a hľadať",
+                                                              "binding": "<Control><Alt>space"}}
+        assert shlex.split(command) == [os.path.realpath(page.shell.bundle.shell), "--hot-key"]
+        # The shell asked the portal whether it has global shortcuts, and asked for no session.
+        assert [m for m in monitor.calls("org.freedesktop.DBus.Properties", "Get")
+                if m.get_body().unpack() == (GLOBAL_SHORTCUTS, "version")]
+        assert not monitor.calls(GLOBAL_SHORTCUTS)
     finally:
         monitor.close()
+
+    # Off: nothing of it is left, and the user's own shortcut is as it was.
+    switch(page, False)
+    wait_until(lambda: settings.read() == users, 20, "the shortcut to be gone from the user's settings")
+
+    # At quit it goes too.
+    switch(page, True)
+    wait_until(lambda: settings.read()["list"] == ours["list"], 20, "the shortcut to be listed again")
+    page.shell.send(signal.SIGTERM)
+    assert page.shell.wait_exit(15) == 0
+    assert settings.read() == users
+
+    # A shell that ends without a quit leaves it behind; the next start takes it away before the
+    # page has said anything about the hot key.
+    page = launch()
+    switch(page, True)
+    wait_until(lambda: settings.read()["list"] == ours["list"], 20, "the shortcut to be listed again")
+    page.shell.send(signal.SIGKILL)
+    page.shell.wait_exit(15)
+    assert settings.read()["list"] == ours["list"]
+    page = launch()
+    wait_until(lambda: settings.read() == users, 20, "the stale shortcut to be removed at start")
+    assert page.shell.running()
+
+
+CONTROL_L, ALT_L, SPACE = 0xFFE3, 0xFFE9, 0x20
+
+
+def press_hot_key(desktop) -> None:
+    """Ctrl+Alt+Space on the desktop's keyboard (Mutter's remote desktop input)."""
+    for keysym, pressed in ((CONTROL_L, True), (ALT_L, True), (SPACE, True), (SPACE, False), (ALT_L, False),
+                            (CONTROL_L, False)):
+        desktop.remote._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
+
+
+def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desktop, e2e, keyboard_settings):
+    """The whole way on GNOME 43: gnome-settings-daemon's media keys plugin reads the custom shortcut,
+    gnome-shell grabs the key for it, and a press runs `lumvex --hot-key`, which focuses the search."""
+    log = e2e.root / "gsd-media-keys.log"
+    env = {**keyboard_settings.env, "G_MESSAGES_DEBUG": "media-keys-plugin"}
+    with open(log, "wb") as out:
+        daemon = subprocess.Popen(desktop.as_user(["/usr/libexec/gsd-media-keys", "--verbose"]), env=env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+    try:
+        desktop._wait_name("org.gnome.SettingsDaemon.MediaKeys", 30, daemon)
+        page = DesktopPage(e2e, shell_env={"GSETTINGS_BACKEND": "dconf"})
+        page.post({"type": "hotkey", "on": True})
+        page.ready_round_trip(timeout=10)
+
+        # The plugin has taken the shortcut and gnome-shell has granted its grab (the plugin says so).
+        def grabbed() -> bool:
+            text = log.read_text(errors="replace")
+            added = text.find(f"Adding new custom key binding {OURS}")
+            return added >= 0 and "Grab call completed" in text[added:]
+        wait_until(grabbed, 20, "gnome-settings-daemon to grab the shortcut's key")
+        press_hot_key(desktop)
+        assert page.wait_report("focus")["active"] == "search"
+        assert nothing_happens(lambda: len(page.reports("focus")) > 1), "one press, one focus"
+
+        # Off: the plugin lets the key go, and a press does nothing.
+        pressed_at = len(log.read_text(errors="replace"))
+        page.post({"type": "hotkey", "on": False})
+        page.ready_round_trip(timeout=10)
+        wait_until(lambda: "Ungrab call completed" in log.read_text(errors="replace")[pressed_at:], 20,
+                   "gnome-settings-daemon to let the key go")
+        press_hot_key(desktop)
+        assert nothing_happens(lambda: len(page.reports("focus")) > 1), "a press with the hot key off"
+        assert "Launching custom action" not in log.read_text(errors="replace")[pressed_at:]
+        assert page.shell.running()
+    finally:
+        end_process(daemon)
 
 
 def window_size(page) -> tuple[int, int]:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TempDir.hpp"
 #include "shell/Config.hpp"
@@ -110,6 +111,27 @@ TEST_F(ConfigFixture, AppVersionOnlyFromAStringValue) {
   }
   fs::remove(root_ / "bundle" / "share" / "lumvex" / "Info.json");
   EXPECT_EQ(resolve({}).appVersion, "");
+}
+
+TEST(LaunchMode, OnlyAFirstHotKeyOptionMakesTheCommand) {
+  struct Case {
+    std::vector<const char*> argv;
+    LaunchMode expected;
+  };
+  const Case cases[] = {
+      {{"lumvex"}, LaunchMode::Shell},
+      {{"lumvex", "--hot-key"}, LaunchMode::HotKeyCommand},
+      {{"lumvex", "--hot-key", "ignored"}, LaunchMode::HotKeyCommand},
+      {{"lumvex", "--hot-keys"}, LaunchMode::Shell},
+      {{"lumvex", "--hot"}, LaunchMode::Shell},
+      {{"lumvex", "file.txt", "--hot-key"}, LaunchMode::Shell},
+      {{"lumvex", ""}, LaunchMode::Shell},
+      {{}, LaunchMode::Shell},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(launchModeFor(static_cast<int>(c.argv.size()), c.argv.data()), c.expected)
+        << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+  }
 }
 
 TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
