@@ -34,6 +34,9 @@ packages=(
   kwin-wayland kwin-style-breeze
   xdg-desktop-portal xdg-desktop-portal-kde xdg-desktop-portal-gnome
   gnome-shell mutter gjs dunst libnotify-bin
+  # GNOME's settings store and its media keys plugin, which runs the hot key's command where GNOME
+  # has no global shortcuts portal; glib-compile-schemas for the unit tests' own schemas
+  gnome-settings-daemon dconf-service libglib2.0-bin
   # an X11 compositing manager, for the window under openbox with compositing
   picom
   "${lumvex_release_packages[@]}"
