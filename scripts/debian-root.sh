@@ -12,7 +12,7 @@
 #                                             runs CMD as root inside ROOT, with the work tree
 #                                             at the same path as outside
 #
-# `run` gives CMD a mount namespace of its own (/proc, /sys, /dev, a fresh /run and /dev/shm, the
+# `run` gives CMD a mount namespace of its own (/proc, /sys, /dev, a fresh /run, /dev/shm and /tmp, the
 # work tree, all gone when CMD ends, so nothing is left mounted and runs side by side do not
 # meet) and a network namespace with loopback only, so that ports 8777-8790 in the root never
 # meet another user's (--net keeps the machine's network, for apt). The environment is cleared
@@ -50,10 +50,17 @@ run_in_root() {
   for name in ${LUMVEX_ROOT_ENV:-}; do
     if [ -n "${!name+set}" ]; then keep+=("$name=${!name}"); fi
   done
-  # The inner script sees: ROOT WORKTREE CMD...
-  exec unshare --mount --propagation private "${unshare_net[@]}" --fork -- /bin/bash -c '
+  # A /tmp of the run's own (X displays' sockets and locks, the tests' folders), on the
+  # machine's disk rather than in memory, removed when the run ends.
+  local tmp
+  mkdir -p "$roots_dir/tmp"
+  tmp=$(mktemp -d "$roots_dir/tmp/run.XXXXXX")
+  chmod 1777 "$tmp"
+  # The inner script sees: ROOT WORKTREE TMP CMD...
+  local status=0
+  unshare --mount --propagation private "${unshare_net[@]}" --fork -- /bin/bash -c '
     set -eu
-    root=$1 work=$2; shift 2
+    root=$1 work=$2 tmp=$3; shift 3
     # The root bound onto itself, so that "/" inside it is a mount point: unshare refuses to
     # change the propagation of a "/" that is not, which a run from inside a root then needs.
     mount --bind "$root" "$root"
@@ -61,12 +68,14 @@ run_in_root() {
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     mount -t tmpfs -o mode=755 run "$root/run"
     mkdir -p "$root/run/user" "$root/tmp" "$root$work"
-    chmod 1777 "$root/tmp"
+    mount --bind "$tmp" "$root/tmp"
     mount --bind "$work" "$root$work"
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     exec chroot "$root" /usr/bin/env -i "$@"
-  ' inner "$root" "$repo" "${keep[@]}" /bin/sh -c \
-    'ip link set lo up 2>/dev/null || true; cd "$0" && exec "$@"' "$repo" "$@"
+  ' inner "$root" "$repo" "$tmp" "${keep[@]}" /bin/sh -c \
+    'ip link set lo up 2>/dev/null || true; cd "$0" && exec "$@"' "$repo" "$@" || status=$?
+  rm -rf --one-file-system "$tmp"
+  return $status
 }
 
 bootstrap() {
