@@ -6,13 +6,14 @@ It builds on the Wayland desktop (wayland.py) and what every desktop shares: the
 stand-in servers, shells, per-test network namespace, and the same rule on who runs the desktop
 (`nobody` under root). What differs is the desktop:
 
-- gnome-shell 43, headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
+- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
   private session bus and a private (empty) system bus. Its settings come from a key file: a plain
   background colour, no animations (the window's own fade is what the tests measure), new windows
   centred, no welcome tour.
 - The session bus activates nothing: its service folder is empty, so no other notification daemon
   installed on the machine can take the name. GNOME's notification service
-  (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would.
+  (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would, with the
+  command of its own D-Bus service file.
 - xdg-desktop-portal with only GNOME's backend configured (another installed backend would
   otherwise serve some interfaces).
 - The application's desktop entry (org.lumvex.Lumvex.desktop, named by the window's app_id) is
@@ -25,6 +26,7 @@ A desktop is brought up once per test module; each test has a world of its own o
 """
 from __future__ import annotations
 
+import shlex
 import shutil
 import time
 from dataclasses import dataclass
@@ -52,6 +54,7 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_BACKEND = "org.freedesktop.impl.portal.desktop.gnome"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
+NOTIFICATIONS_SERVICE = Path("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service")
 # Names whose owner gnome-shell answers on its screenshot and introspection interfaces. The GTK
 # portal backend's name is free here: only GNOME's backend is configured.
 PRIVILEGED_NAMES = ("org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gtk")
@@ -104,6 +107,16 @@ DBusActivatable=false
 
 # ---------------------------------------------------------------------------------------------
 # The desktop
+
+
+def notification_service_command(service_file: Path = NOTIFICATIONS_SERVICE) -> list[str]:
+    """How GNOME's notification service is started: the Exec line of its D-Bus service file, as the
+    bus would start it (GNOME 43 runs it as a script, `gjs PATH`; GNOME 48 as an ES module,
+    `gjs -m PATH`, which a plain `gjs PATH` fails to load)."""
+    for line in service_file.read_text().splitlines():
+        if line.startswith("Exec="):
+            return shlex.split(line[len("Exec="):])
+    raise AssertionError(f"no Exec line in {service_file}")
 
 
 class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
@@ -187,7 +200,7 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
                 return False
         wait_until(overview_closed, 60, "gnome-shell to leave the overview", interval=0.2)
 
-        notifications = self._spawn(self.as_user(["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"]),
+        notifications = self._spawn(self.as_user(notification_service_command()),
                                     "notifications.log", env=shell_env)
         self._wait_name(NOTIFICATIONS, 30, notifications)
         portal_env = {**shell_env, "WAYLAND_DISPLAY": self.wayland_display, "GSETTINGS_BACKEND": "memory"}
