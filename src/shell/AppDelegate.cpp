@@ -15,6 +15,7 @@
 #include "common/MainThread.hpp"
 #include "common/Overloaded.hpp"
 #include "desktop/HotKey.hpp"
+#include "desktop/KWinRaiser.hpp"
 #include "desktop/Notifications.hpp"
 #include "shell/Appearance.hpp"
 #include "shell/Application.hpp"
@@ -47,6 +48,7 @@ AppDelegate::AppDelegate(Config config, std::string launchToken)
 
 AppDelegate::~AppDelegate() {
   hotKey_.reset();
+  kwinRaiser_.reset();
   notifier_.reset();
   *alive_ = false;
   applicationWillTerminate();
@@ -111,6 +113,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                          [this](const std::string& title, const std::string& text) {
                                            notifyFallback(title, text);
                                          });
+  kwinRaiser_ = std::make_unique<KWinRaiser>(g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   hotKey_ = std::make_unique<GlobalHotKey>(
       [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
       g_application_get_dbus_connection(G_APPLICATION(app_.get())));
@@ -234,6 +237,7 @@ void AppDelegate::setHotKey(bool on) {
 
 void AppDelegate::hotKeyPressed(std::string_view activationToken) {
   showWindow(activationToken);
+  if (kwinRaiser_ && mainWindow_ && !closing_) kwinRaiser_->afterPresenting(mainWindow_->window(), !activationToken.empty());
   sendPageCallback(pagecallbacks::kFocusSearch);
 }
 
