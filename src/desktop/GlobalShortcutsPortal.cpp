@@ -181,7 +181,7 @@ GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus, std::function
 // Portals without it answer with an error at once; the bindings go ahead either way, and never
 // before the answer (or the call's deadline).
 void GlobalShortcutsPortal::registerApplication() {
-  registration_ = Registration::Pending;
+  registration_ = RegistrationState::Pending;
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_dbus_connection_call(
@@ -202,7 +202,7 @@ void GlobalShortcutsPortal::registerApplication() {
 }
 
 void GlobalShortcutsPortal::registered() {
-  registration_ = Registration::Done;
+  registration_ = RegistrationState::Done;
   for (auto& waiting : std::exchange(afterRegistration_, {})) waiting();
 }
 
@@ -354,7 +354,7 @@ bool GlobalShortcutsPortal::bind() {
                      });
   };
   // The portal learns who asks from the registration, which must come first.
-  if (registration_ == Registration::Pending) {
+  if (registration_ == RegistrationState::Pending) {
     afterRegistration_.push_back(std::move(createSession));
   } else {
     createSession();

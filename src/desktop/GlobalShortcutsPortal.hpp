@@ -51,7 +51,7 @@ class GlobalShortcutsPortal {
 
  private:
   struct Session;
-  enum class Registration { Pending, Done };
+  enum class RegistrationState { Pending, Done };
   void registerApplication();
   void registered();
   static void activatedSignal(GDBusConnection*, const char* sender, const char* path, const char* interface,
@@ -64,7 +64,7 @@ class GlobalShortcutsPortal {
   std::weak_ptr<Session> stableNameHolder_;  // the last session under the one session name
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;
-  Registration registration_ = Registration::Done;
+  RegistrationState registration_ = RegistrationState::Done;
   std::vector<std::function<void()>> afterRegistration_;  // bindings asked for meanwhile
   GObjectPtr<GCancellable> registrationCancellable_{g_cancellable_new()};
 };
