@@ -14,11 +14,15 @@ from __future__ import annotations
 
 import time
 
-from lumvex_testkit.gnome import BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor
+import pytest
+
+from lumvex_testkit.desktop_page import DesktopPage
+from lumvex_testkit.gnome import (BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor,
+                                  OtherWindow)
 from lumvex_testkit.image import changed_box
 from lumvex_testkit.processes import free_port
 from lumvex_testkit.product import APP_ID, MIN_HEIGHT, MIN_WIDTH
-from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.waiting import nothing_happens, wait_until
 
 PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 # New windows are centred (the lane's settings), so the screen's centre lies in the page, well below
@@ -27,6 +31,9 @@ CENTRE_BOX = (SCREEN_WIDTH // 2 - 20, SCREEN_HEIGHT // 2 - 20, 40, 40)
 # Where GNOME Shell shows a banner: at the top, in the middle, below the panel.
 BANNER_AREA = (SCREEN_WIDTH // 4, 36, SCREEN_WIDTH // 2, 200)
 GLOBAL_SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+SHORTCUTS_DIALOG = "org.gnome.Settings.GlobalShortcutsProvider"  # GNOME Settings' dialog (its app_id)
+SHORTCUT_ID = "focus-search"
+CONTROL_L, ALT_L, SPACE, KEY_A = 0xFFE3, 0xFFE9, 0x20, 0x61
 
 
 def near(colour, expected, tolerance=2) -> bool:
@@ -97,6 +104,8 @@ def test_clicking_the_notification_banner_brings_the_window_forward(desktop, pag
 
 
 def test_hot_key_without_global_shortcuts_leaves_no_hot_key_and_the_page_working(desktop, page):
+    if desktop.shell_version() >= (48,):
+        pytest.skip("GNOME 48 and later have global shortcuts (the next test)")
     # GNOME 43's portal offers no global shortcuts.
     introspection = desktop.call(PORTAL, "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Introspectable",
                                  "Introspect", None, "(s)")[0]
@@ -119,6 +128,79 @@ def test_hot_key_without_global_shortcuts_leaves_no_hot_key_and_the_page_working
         assert page.shell.running()
     finally:
         monitor.close()
+
+
+def binding_verdicts(shell) -> list[str]:
+    """The shell's diagnostics on what the portal bound (GLib prints them to standard output)."""
+    return [line for line in shell.output().splitlines() if "global shortcut portal: shortcut" in line]
+
+
+def shortcuts_dialogs(desktop) -> list[dict]:
+    return [w for w in desktop.windows() if w.get("wm-class") == SHORTCUTS_DIALOG]
+
+
+def press_hot_key(desktop) -> None:
+    desktop.remote.chord(CONTROL_L, ALT_L, SPACE)
+
+
+def test_hot_key_is_added_once_in_gnome_settings_and_its_press_focuses_the_search(e2e, desktop):
+    """GNOME 48 binds global shortcuts through GNOME Settings, which asks the user once, in a
+    dialog of its own, whether the application may have them, and keeps the answer. The shell is
+    started as the lane starts it (not in a cgroup scope of GNOME's): the portal knows its id from
+    its registration. GNOME 48 and 49 send the press without an activation token, so the window
+    cannot come forward: the press focuses the search, and the window stays behind."""
+    if desktop.shell_version() < (48,):
+        pytest.skip("GNOME 43 has no global shortcuts (the previous test)")
+    page = DesktopPage(e2e, shell_env={"G_MESSAGES_DEBUG": "Lumvex"})
+    assert not desktop.global_shortcut_choices(APP_ID), "a choice saved before the test"
+
+    page.post({"type": "hotkey", "on": True})
+    [dialog] = wait_until(lambda: shortcuts_dialogs(desktop), 20, "GNOME Settings to ask for the shortcut")
+    assert dialog["title"] == "Add Keyboard Shortcuts", dialog
+    # The user takes Add with its mnemonic, Alt+A (the dialog has the keyboard focus).
+    wait_until(lambda: shortcuts_dialogs(desktop)[0].get("has-focus"), 10, "the dialog to have the focus")
+    desktop.remote.chord(ALT_L, KEY_A)
+    wait_until(lambda: not shortcuts_dialogs(desktop), 10, "the dialog to close")
+
+    verdicts = wait_until(lambda: binding_verdicts(page.shell), 20, "the shell's verdict on the binding")
+    assert "shortcut bound" in verdicts[0], verdicts
+    choices = wait_until(lambda: desktop.global_shortcut_choices(APP_ID), 10, "GNOME to keep the user's choice")
+    assert SHORTCUT_ID in str(choices), choices
+
+    other = OtherWindow(desktop)
+    try:
+        wait_until(lambda: desktop.focused_wm_class() == other.APP_ID, 10, "the other window to have the focus")
+        press_hot_key(desktop)
+        assert page.wait_report("focus")["active"] == "search"
+        # No activation token with the press: GNOME does not hand the window the focus.
+        assert nothing_happens(page.window.focused, seconds=1.5), "the window took the focus without a token"
+        assert desktop.focused_wm_class() == other.APP_ID
+
+        # Off: the key is GNOME's no more, and a press reaches nothing.
+        page.post({"type": "hotkey", "on": False})
+        page.ready_round_trip()
+        focus_reports = len(page.reports("focus"))
+        press_hot_key(desktop)
+        assert nothing_happens(lambda: len(page.reports("focus")) > focus_reports, seconds=1.5), \
+            "a press reached the page with the hot key off"
+
+        # On again: bound from the kept choice, without asking again, and the press arrives.
+        earlier = len(binding_verdicts(page.shell))
+        page.post({"type": "hotkey", "on": True})
+        dialogs: list[dict] = []
+
+        def verdict():
+            dialogs.extend(shortcuts_dialogs(desktop))
+            return binding_verdicts(page.shell)[earlier:]
+        verdicts = wait_until(verdict, 20, "the shell's verdict on the new binding")
+        assert "shortcut bound" in verdicts[0], verdicts
+        assert nothing_happens(lambda: dialogs.extend(shortcuts_dialogs(desktop)) or dialogs, seconds=1.5), \
+            f"GNOME asked again: {dialogs}"
+        press_hot_key(desktop)
+        page.wait_report("focus", after=focus_reports)
+        assert page.shell.running()
+    finally:
+        other.stop()
 
 
 def window_size(page) -> tuple[int, int]:

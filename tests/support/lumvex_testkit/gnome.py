@@ -26,6 +26,7 @@ A desktop is brought up once per test module; each test has a world of its own o
 """
 from __future__ import annotations
 
+import configparser
 import shlex
 import shutil
 import time
@@ -54,6 +55,8 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_BACKEND = "org.freedesktop.impl.portal.desktop.gnome"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
+SHORTCUTS_PROVIDER = Path("/usr/libexec/gnome-control-center-global-shortcuts-provider")
+SHORTCUTS_PROVIDER_BUS = "org.gnome.Settings.GlobalShortcutsProvider"
 NOTIFICATIONS_SERVICE = Path("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service")
 # Names whose owner gnome-shell answers on its screenshot and introspection interfaces. The GTK
 # portal backend's name is free here: only GNOME's backend is configured.
@@ -132,6 +135,7 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         self.remote: RemoteDesktop | None = None
         self._worlds = 0
         self.failed = False  # a test on it failed: its logs are kept
+        self.shortcuts_settings: Path | None = None  # where GNOME keeps global shortcut choices
 
     def start(self) -> "GnomeDesktop":
         dirs = self._make_home()
@@ -191,19 +195,35 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
                 return False
         wait_until(overview_open, 60, "gnome-shell to open the overview at start-up", interval=0.2)
 
-        def overview_closed():
-            try:
-                self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
-                          GLib.Variant("(ssv)", (SHELL_BUS, "OverviewActive", GLib.Variant("b", False))), None)
-                return not self.shell_property("OverviewActive")
-            except GLib.Error:
-                return False
-        wait_until(overview_closed, 60, "gnome-shell to leave the overview", interval=0.2)
+        def overview_set(shown: bool):
+            def done():
+                try:
+                    self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                              GLib.Variant("(ssv)", (SHELL_BUS, "OverviewActive", GLib.Variant("b", shown))), None)
+                    return self.shell_property("OverviewActive") == shown
+                except GLib.Error:
+                    return False
+            return done
+        wait_until(overview_set(False), 60, "gnome-shell to leave the overview", interval=0.2)
+        # Closed during its start-up animation, the overview may leave GNOME Shell 48 in the
+        # overview's action mode: keys grabbed for the normal mode (global shortcuts) then go to
+        # the focused window instead (about one desktop in ten). Opened and closed once more,
+        # after start-up, it leaves the normal mode behind.
+        wait_until(overview_set(True), 30, "gnome-shell to open the overview again", interval=0.2)
+        wait_until(overview_set(False), 30, "gnome-shell to leave the overview again", interval=0.2)
 
         notifications = self._spawn(self.as_user(notification_service_command()),
                                     "notifications.log", env=shell_env)
         self._wait_name(NOTIFICATIONS, 30, notifications)
         portal_env = {**shell_env, "WAYLAND_DISPLAY": self.wayland_display, "GSETTINGS_BACKEND": "memory"}
+        if SHORTCUTS_PROVIDER.exists():
+            # GNOME 48's portal binds global shortcuts through GNOME Settings' provider, which asks
+            # the user in a dialog of its own and keeps the choices in GSettings (the key file, so
+            # that a test can read them), as D-Bus activation would start it.
+            self.shortcuts_settings = settings / "keyfile"
+            provider = self._spawn(self.as_user([str(SHORTCUTS_PROVIDER)]), "shortcuts-provider.log",
+                                   env={**shell_env, "WAYLAND_DISPLAY": self.wayland_display, "GTK_A11Y": "none"})
+            self._wait_name(SHORTCUTS_PROVIDER_BUS, 30, provider)
         backend = self._spawn(self.as_user(["/usr/libexec/xdg-desktop-portal-gnome", "--verbose"]),
                               "portal-gnome.log", env=portal_env)
         self._wait_name(PORTAL_BACKEND, 30, backend)
@@ -234,6 +254,22 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         super().stop()
 
     # -- D-Bus
+
+    def shell_version(self) -> tuple[int, ...]:
+        """GNOME Shell's version, e.g. (48, 7)."""
+        return tuple(int(part) for part in self.shell_property("ShellVersion").split(".") if part.isdigit())
+
+    def global_shortcut_choices(self, app_id: str) -> dict[str, str]:
+        """The global shortcuts that the user has let the application have, as GNOME Settings keeps
+        them (GSettings under /org/gnome/settings-daemon/global-shortcuts/<app id>/, in the key
+        file): each key's value as written there."""
+        if self.shortcuts_settings is None or not self.shortcuts_settings.exists():
+            return {}
+        parser = configparser.RawConfigParser(strict=False, interpolation=None)
+        parser.optionxform = str
+        parser.read_string(self.shortcuts_settings.read_text(errors="replace"))
+        section = f"org/gnome/settings-daemon/global-shortcuts/{app_id}"
+        return dict(parser[section]) if parser.has_section(section) else {}
 
     def shell_property(self, name: str) -> Any:
         return self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
@@ -377,6 +413,15 @@ class RemoteDesktop:
     def key(self, keysym: int) -> None:
         for pressed in (True, False):
             self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
+
+    def chord(self, *keysyms: int) -> None:
+        """Presses the keys in turn, holding each, then releases them in the opposite order."""
+        for keysym in keysyms:
+            self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
+            time.sleep(0.02)
+        for keysym in reversed(keysyms):
+            self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
+            time.sleep(0.02)
 
     def _move_by(self, dx: float, dy: float) -> None:
         self._call("NotifyPointerMotionRelative", GLib.Variant("(dd)", (float(dx), float(dy))))
