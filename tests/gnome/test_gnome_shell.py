@@ -33,7 +33,8 @@ BANNER_AREA = (SCREEN_WIDTH // 4, 36, SCREEN_WIDTH // 2, 200)
 GLOBAL_SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 SHORTCUTS_DIALOG = "org.gnome.Settings.GlobalShortcutsProvider"  # GNOME Settings' dialog (its app_id)
 SHORTCUT_ID = "focus-search"
-CONTROL_L, ALT_L, SPACE, KEY_A = 0xFFE3, 0xFFE9, 0x20, 0x61
+CONTROL_L, ALT_L, SPACE = 0xFFE3, 0xFFE9, 0x20
+ACCENT = (0x35, 0x84, 0xE4)  # Adwaita's accent blue: the suggested action, the dialog's Add
 
 
 def near(colour, expected, tolerance=2) -> bool:
@@ -139,6 +140,18 @@ def shortcuts_dialogs(desktop) -> list[dict]:
     return [w for w in desktop.windows() if w.get("wm-class") == SHORTCUTS_DIALOG]
 
 
+def colour_box(image, colour, tolerance=12) -> tuple[int, int, int, int] | None:
+    """The bounding box (x0, y0, x1, y1) of the pixels of `colour` in the image (every other pixel
+    of every other row looked at)."""
+    xs, ys = [], []
+    for y in range(0, image.height, 2):
+        for x in range(0, image.width, 2):
+            if near(image.pixel(x, y), colour, tolerance):
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+
 def press_hot_key(desktop) -> None:
     desktop.remote.chord(CONTROL_L, ALT_L, SPACE)
 
@@ -157,9 +170,12 @@ def test_hot_key_is_added_once_in_gnome_settings_and_its_press_focuses_the_searc
     page.post({"type": "hotkey", "on": True})
     [dialog] = wait_until(lambda: shortcuts_dialogs(desktop), 20, "GNOME Settings to ask for the shortcut")
     assert dialog["title"] == "Add Keyboard Shortcuts", dialog
-    # The user takes Add with its mnemonic, Alt+A (the dialog has the keyboard focus).
-    wait_until(lambda: shortcuts_dialogs(desktop)[0].get("has-focus"), 10, "the dialog to have the focus")
-    desktop.remote.chord(ALT_L, KEY_A)
+    # The user clicks Add: the dialog's one button in the accent colour, in the middle of the
+    # screen where GNOME puts the dialog.
+    area = (SCREEN_WIDTH // 4, SCREEN_HEIGHT // 4, SCREEN_WIDTH // 2, SCREEN_HEIGHT // 2)
+    x0, y0, x1, y1 = wait_until(lambda: colour_box(desktop.pixels(*area), ACCENT), 10, "the dialog's Add button")
+    assert 30 < x1 - x0 < 200 and 15 < y1 - y0 < 60, f"not a button: {(x0, y0, x1, y1)}"
+    desktop.remote.click(area[0] + (x0 + x1) // 2, area[1] + (y0 + y1) // 2)
     wait_until(lambda: not shortcuts_dialogs(desktop), 10, "the dialog to close")
 
     verdicts = wait_until(lambda: binding_verdicts(page.shell), 20, "the shell's verdict on the binding")
