@@ -54,6 +54,8 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_BACKEND = "org.freedesktop.impl.portal.desktop.gnome"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
+# What gnome-shell logs once its start-up animation has ended (its "startup-complete").
+STARTED = "GNOME Shell started at"
 NOTIFICATIONS_SERVICE = Path("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service")
 # Names whose owner gnome-shell answers on its screenshot and introspection interfaces. The GTK
 # portal backend's name is free here: only GNOME's backend is configured.
@@ -182,8 +184,16 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
             "--virtual-monitor", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}"]), "gnome-shell.log", env=shell_env)
         self._wait_name(SHELL_BUS, 120, self.compositor)
         wait_until(lambda: (self.runtime_dir / self.wayland_display).is_socket(), 30, "the Wayland socket")
-        # gnome-shell opens the overview once it has started up, and the overview would take the
-        # first click and the typing: closed once it is open. (Its name comes before its interface.)
+        # gnome-shell starts up into the overview, and the overview would take the first click and
+        # the typing: closed once gnome-shell has started. Until its start-up animation has ended, a
+        # pane over the whole screen takes every input; and an overview closed while that animation
+        # runs can keep it from ever ending (GNOME 48: the pane then stays for good). gnome-shell
+        # logs that it has started once the animation has ended. (Its name comes before its
+        # interface.)
+        log = self.logs / "gnome-shell.log"
+        wait_until(lambda: STARTED in log.read_text(errors="replace"), 60, "gnome-shell to finish starting up",
+                   interval=0.2)
+
         def overview_open():
             try:
                 return self.shell_property("OverviewActive")
