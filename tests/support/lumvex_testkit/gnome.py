@@ -9,7 +9,7 @@ stand-in servers, shells, per-test network namespace, and the same rule on who r
 - gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
   private session bus and a private (empty) system bus. Its settings come from a key file: a plain
   background colour, no animations (the window's own fade is what the tests measure), new windows
-  centred, no welcome tour.
+  centred, no welcome tour, no warning that the screen cannot be locked.
 - The session bus activates nothing: its service folder is empty, so no other notification daemon
   installed on the machine can take the name. GNOME's notification service
   (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would, with the
@@ -145,6 +145,13 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         applications = dirs["XDG_DATA_HOME"] / "applications"
         applications.mkdir(parents=True)
         (applications / DESKTOP_ENTRY).write_text(ENTRY.format(exec=self.shell_binary, app_id=APP_ID))
+        # GNOME Shell 48 warns once per user, in a banner of its own, that a session without GNOME's
+        # display manager cannot lock the screen; this file is its record that it has. Shown at
+        # start-up, that banner stays until the first input and is where the shell's would show,
+        # or goes ahead of it in the queue.
+        shell_data = dirs["XDG_DATA_HOME"] / "gnome-shell"
+        shell_data.mkdir(parents=True, exist_ok=True)
+        (shell_data / "lock-warning-shown").touch()
         self.shots = self.root / "shots"
         self.shots.mkdir()
         for path in [self.root, home, *home.rglob("*"), dirs["XDG_RUNTIME_DIR"], self.shots]:
