@@ -6,8 +6,8 @@ It builds on the Wayland desktop (wayland.py) and what every desktop shares: the
 stand-in servers, shells, per-test network namespace, and the same rule on who runs the desktop
 (`nobody` under root). What differs is the desktop:
 
-- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
-  private session bus and a private (empty) system bus. Its settings come from a key file: a plain
+- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the
+  world's private session bus and a private (empty) system bus. Its settings come from a key file: a plain
   background colour, no animations (the window's own fade is what the tests measure), new windows
   centred, no welcome tour, no warning that the screen cannot be locked.
 - The session bus activates nothing: its service folder is empty, so no other notification daemon
@@ -197,9 +197,11 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         # runs can keep it from ever ending (GNOME 48: the pane then stays for good). gnome-shell
         # logs that it has started once the animation has ended. (Its name comes before its
         # interface.)
-        log = self.logs / "gnome-shell.log"
-        wait_until(lambda: STARTED in log.read_text(errors="replace"), 60, "gnome-shell to finish starting up",
-                   interval=0.2)
+        def started():
+            if self.compositor.poll() is not None:
+                raise AssertionError(f"gnome-shell exited with {self.compositor.returncode}: see {self.logs}")
+            return STARTED in (self.logs / "gnome-shell.log").read_text(errors="replace")
+        wait_until(started, 60, "gnome-shell to finish starting up", interval=0.2)
 
         def overview_open():
             try:
