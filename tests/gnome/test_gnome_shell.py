@@ -30,6 +30,8 @@ PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 CENTRE_BOX = (SCREEN_WIDTH // 2 - 20, SCREEN_HEIGHT // 2 - 20, 40, 40)
 # Where GNOME Shell shows a banner: at the top, in the middle, below the panel.
 BANNER_AREA = (SCREEN_WIDTH // 4, 36, SCREEN_WIDTH // 2, 200)
+# A point of that area in the shell's (centred) window, below any banner and above the other window.
+BANNER_WINDOW_POINT = (SCREEN_WIDTH // 4, 190)
 GLOBAL_SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 SHORTCUTS_DIALOG = "org.gnome.Settings.GlobalShortcutsProvider"  # GNOME Settings' dialog (its app_id)
 SHORTCUT_ID = "focus-search"
@@ -89,14 +91,31 @@ def test_window_is_the_desktop_entrys_application_and_fades_in(e2e, desktop):
     assert server.requests("/")
 
 
+def settled_window_pixels(desktop, box, inside: tuple[int, int]):
+    """The box's pixels once the shell's window shows at `inside` (a point of the box) and nothing in
+    the box has changed for longer than the window's fade takes."""
+    since, last = time.monotonic(), None
+
+    def settled():
+        nonlocal since, last
+        image = desktop.pixels(*box)
+        if image != last:
+            since, last = time.monotonic(), image
+        return image if time.monotonic() - since > 0.5 and not near(image.pixel(*inside), BACKGROUND, 8) else None
+    return wait_until(settled, 15, "the shell's window to be fully shown under the banner's area", interval=0.05)
+
+
 def test_clicking_the_notification_banner_brings_the_window_forward(desktop, page, other_window):
     wait_until(lambda: desktop.focused_wm_class() == other_window.APP_ID, 10, "the other window to have the focus")
 
-    before = desktop.pixels(*BANNER_AREA)
+    # The banner is found as what changes in the area once it shows, so the area must be settled
+    # first: the shell's window lies under it (below the banner's place), just opened and fading in.
+    before = settled_window_pixels(desktop, BANNER_AREA, BANNER_WINDOW_POINT)
     page.post({"type": "notify", "title": "Klikni", "text": "na mňa"})
     banner = wait_until(lambda: changed_box(before, desktop.pixels(*BANNER_AREA)), 20, "the banner to show")
     x0, y0, x1, y1 = banner
     assert x1 - x0 > 100 and y1 - y0 > 30, f"too small for a banner: {banner}"
+    assert x1 - x0 < BANNER_AREA[2] - 8, f"wider than a banner, something else changed too: {banner}"
     desktop.remote.click(BANNER_AREA[0] + (x0 + x1) // 2, BANNER_AREA[1] + (y0 + y1) // 2)
 
     wait_until(page.window.focused, 15, "the shell's window to have the focus")

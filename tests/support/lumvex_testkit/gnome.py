@@ -6,10 +6,10 @@ It builds on the Wayland desktop (wayland.py) and what every desktop shares: the
 stand-in servers, shells, per-test network namespace, and the same rule on who runs the desktop
 (`nobody` under root). What differs is the desktop:
 
-- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
-  private session bus and a private (empty) system bus. Its settings come from a key file: a plain
+- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the
+  world's private session bus and a private (empty) system bus. Its settings come from a key file: a plain
   background colour, no animations (the window's own fade is what the tests measure), new windows
-  centred, no welcome tour.
+  centred, no welcome tour, no warning that the screen cannot be locked.
 - The session bus activates nothing: its service folder is empty, so no other notification daemon
   installed on the machine can take the name. GNOME's notification service
   (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would, with the
@@ -57,6 +57,8 @@ PORTAL_BACKEND = "org.freedesktop.impl.portal.desktop.gnome"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 SHORTCUTS_PROVIDER = Path("/usr/libexec/gnome-control-center-global-shortcuts-provider")
 SHORTCUTS_PROVIDER_BUS = "org.gnome.Settings.GlobalShortcutsProvider"
+# What gnome-shell logs once its start-up animation has ended (its "startup-complete").
+STARTED = "GNOME Shell started at"
 NOTIFICATIONS_SERVICE = Path("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service")
 # Names whose owner gnome-shell answers on its screenshot and introspection interfaces. The GTK
 # portal backend's name is free here: only GNOME's backend is configured.
@@ -147,6 +149,13 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         applications = dirs["XDG_DATA_HOME"] / "applications"
         applications.mkdir(parents=True)
         (applications / DESKTOP_ENTRY).write_text(ENTRY.format(exec=self.shell_binary, app_id=APP_ID))
+        # GNOME Shell 48 warns once per user, in a banner of its own, that a session without GNOME's
+        # display manager cannot lock the screen; this file is its record that it has. Shown at
+        # start-up, that banner stays until the first input and is where the shell's would show,
+        # or goes ahead of it in the queue.
+        shell_data = dirs["XDG_DATA_HOME"] / "gnome-shell"
+        shell_data.mkdir(parents=True, exist_ok=True)
+        (shell_data / "lock-warning-shown").touch()
         self.shots = self.root / "shots"
         self.shots.mkdir()
         for path in [self.root, home, *home.rglob("*"), dirs["XDG_RUNTIME_DIR"], self.shots]:
@@ -186,8 +195,18 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
             "--virtual-monitor", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}"]), "gnome-shell.log", env=shell_env)
         self._wait_name(SHELL_BUS, 120, self.compositor)
         wait_until(lambda: (self.runtime_dir / self.wayland_display).is_socket(), 30, "the Wayland socket")
-        # gnome-shell opens the overview once it has started up, and the overview would take the
-        # first click and the typing: closed once it is open. (Its name comes before its interface.)
+        # gnome-shell starts up into the overview, and the overview would take the first click and
+        # the typing: closed once gnome-shell has started. Until its start-up animation has ended, a
+        # pane over the whole screen takes every input; and an overview closed while that animation
+        # runs can keep it from ever ending (GNOME 48: the pane then stays for good). gnome-shell
+        # logs that it has started once the animation has ended. (Its name comes before its
+        # interface.)
+        def started():
+            if self.compositor.poll() is not None:
+                raise AssertionError(f"gnome-shell exited with {self.compositor.returncode}: see {self.logs}")
+            return STARTED in (self.logs / "gnome-shell.log").read_text(errors="replace")
+        wait_until(started, 60, "gnome-shell to finish starting up", interval=0.2)
+
         def overview_open():
             try:
                 return self.shell_property("OverviewActive")
@@ -195,22 +214,14 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
                 return False
         wait_until(overview_open, 60, "gnome-shell to open the overview at start-up", interval=0.2)
 
-        def overview_set(shown: bool):
-            def done():
-                try:
-                    self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
-                              GLib.Variant("(ssv)", (SHELL_BUS, "OverviewActive", GLib.Variant("b", shown))), None)
-                    return self.shell_property("OverviewActive") == shown
-                except GLib.Error:
-                    return False
-            return done
-        wait_until(overview_set(False), 60, "gnome-shell to leave the overview", interval=0.2)
-        # Closed during its start-up animation, the overview may leave GNOME Shell 48 in the
-        # overview's action mode: keys grabbed for the normal mode (global shortcuts) then go to
-        # the focused window instead (about one desktop in ten). Opened and closed once more,
-        # after start-up, it leaves the normal mode behind.
-        wait_until(overview_set(True), 30, "gnome-shell to open the overview again", interval=0.2)
-        wait_until(overview_set(False), 30, "gnome-shell to leave the overview again", interval=0.2)
+        def overview_closed():
+            try:
+                self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                          GLib.Variant("(ssv)", (SHELL_BUS, "OverviewActive", GLib.Variant("b", False))), None)
+                return not self.shell_property("OverviewActive")
+            except GLib.Error:
+                return False
+        wait_until(overview_closed, 60, "gnome-shell to leave the overview", interval=0.2)
 
         notifications = self._spawn(self.as_user(notification_service_command()),
                                     "notifications.log", env=shell_env)

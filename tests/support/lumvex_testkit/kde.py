@@ -7,6 +7,9 @@ same bundles, stand-in servers, records, shells, network namespace and unprivile
 that user, refuses any caller whose /proc/PID/root it cannot open, root's included). What
 differs is the desktop:
 
+- kglobalaccel runs inside KWin on Wayland (KWin 5.27 runs KF5's kglobalaccel runtime library, KWin
+  6 links kglobalacceld's, libKGlobalAccelD), so the lane starts no kglobalaccel5 or kglobalacceld
+  program of its own;
 - KWin runs from a copy of its binary in the world folder: the installed one carries a file
   capability, and exec of it fails (EPERM) where that capability cannot be granted (containers);
 - xdg-desktop-portal reads its backends from a folder holding only kde.portal, so no other
