@@ -336,7 +336,8 @@ bool GlobalShortcutsPortal::bind() {
     // tests/kde/test_plasma.py's hot key must still be bound.
     g_variant_builder_add(&options, "{sv}", "shortcuts", newShortcutList());
     // Not cancellable: a session that the portal makes after an unbind must still be closed.
-    callWithResponse(session->bus.get(), "CreateSession", g_variant_new("(a{sv})", &options), createRequestPath, nullptr,
+    callWithResponse(session->bus.get(), "CreateSession", g_variant_new("(a{sv})", &options), createRequestPath,
+                     nullptr,
                      [session, notBound, askToBind](guint32 response, GVariant* results) {
                        if (response != kResponseSuccess) {
                          notBound("no session", response);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,17 +28,20 @@ constexpr int kCallTimeoutMs = 2'000;
 constexpr guint kActivationWaitMs = 500;
 constexpr guint kScriptWaitMs = 2'000;
 
-// Writes `text` to a new file readable by this user alone, in a new folder of its own; the
-// folder's path, empty on failure.
-std::string writePrivately(const std::string& text, std::string& file) {
+struct ScriptFile {
+  std::string folder, file;
+};
+
+// Writes `text` to a new file that this user alone can read, in a new folder of its own.
+std::optional<ScriptFile> writePrivately(const std::string& text) {
   GError* error = nullptr;
   const GCharPtr folder(g_dir_make_tmp("lumvex-kwin-XXXXXX", &error));  // mode 0700
   const GErrorPtr owned(error);
   if (!folder) {
     g_debug("hot key: no folder for KWin's script: %s", error ? error->message : "");
-    return {};
+    return std::nullopt;
   }
-  file = std::string(folder.get()) + "/raise.js";
+  const std::string file = std::string(folder.get()) + "/raise.js";
   const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   bool written = fd.valid();
   for (std::size_t done = 0; written && done < text.size();) {
@@ -49,9 +53,9 @@ std::string writePrivately(const std::string& text, std::string& file) {
     g_debug("hot key: KWin's script could not be written");
     if (fd.valid()) g_unlink(file.c_str());
     g_rmdir(folder.get());
-    return {};
+    return std::nullopt;
   }
-  return folder.get();
+  return ScriptFile{folder.get(), file};
 }
 
 }  // namespace
@@ -69,7 +73,10 @@ struct KWinRaiser::Attempt : std::enable_shared_from_this<Attempt> {
   std::function<void()> onActiveOrTimeout;  // the step waiting for the window
   std::string folder, file, plugin;
 
-  ~Attempt() { *busy = false; }
+  ~Attempt() {
+    removeFiles();  // whichever step it ended at
+    *busy = false;
+  }
 
   bool active() const { return gtk_window_is_active(window.get()) != FALSE; }
 
@@ -109,9 +116,14 @@ struct KWinRaiser::Attempt : std::enable_shared_from_this<Attempt> {
     const bool wayland = isWaylandDisplay(gtk_widget_get_display(GTK_WIDGET(window.get())));
     if (!kwinraise::useKWinScript(wayland, kwinMajor, pressHadToken, active())) return;
     g_debug("hot key: the window stayed behind (no activation token); asking KWin's scripting to raise it");
-    folder = writePrivately(kwinraise::activationScript(getpid(), kApplicationId), file);
-    if (folder.empty()) return;
-    plugin = "lumvex-raise-" + std::to_string(getpid());
+    auto written = writePrivately(kwinraise::activationScript(getpid(), kApplicationId));
+    if (!written) return;
+    folder = std::move(written->folder);
+    file = std::move(written->file);
+    // A name of its own each time: KWin loads no second script under a name still loaded (one
+    // whose unloading failed).
+    static unsigned attempts = 0;
+    plugin = "lumvex-raise-" + std::to_string(getpid()) + "-" + std::to_string(++attempts);
     call(kScriptingPath, kScriptingInterface, "loadScript", g_variant_new("(ss)", file.c_str(), plugin.c_str()),
          G_VARIANT_TYPE("(i)"), [](Attempt& self, GVariant* reply) {
            gint32 id = -1;

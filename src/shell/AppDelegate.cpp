@@ -237,7 +237,9 @@ void AppDelegate::setHotKey(bool on) {
 
 void AppDelegate::hotKeyPressed(std::string_view activationToken) {
   showWindow(activationToken);
-  if (kwinRaiser_ && mainWindow_ && !closing_) kwinRaiser_->afterPresenting(mainWindow_->window(), !activationToken.empty());
+  if (kwinRaiser_ && mainWindow_ && !closing_) {
+    kwinRaiser_->afterPresenting(mainWindow_->window(), !activationToken.empty());
+  }
   sendPageCallback(pagecallbacks::kFocusSearch);
 }
 

@@ -66,9 +66,9 @@ class PortalService {
 
  private:
   static std::vector<std::string> command(const std::filesystem::path& log, const std::string& mode, bool registry) {
-    std::vector<std::string> argv{LUMVEX_TEST_PYTHON,
-                                  LUMVEX_TEST_SOURCE_DIR "/../support/lumvex_testkit/stand_ins/global_shortcuts_portal.py",
-                                  "--log", log.string(), "--mode", mode};
+    std::vector<std::string> argv{
+        LUMVEX_TEST_PYTHON, LUMVEX_TEST_SOURCE_DIR "/../support/lumvex_testkit/stand_ins/global_shortcuts_portal.py",
+        "--log", log.string(), "--mode", mode};
     if (!registry) argv.emplace_back("--no-registry");
     return argv;
   }
@@ -282,7 +282,8 @@ TEST_F(GlobalShortcutsPortalTest, TellsThePortalTheApplicationIdBeforeAnyRequest
       portal_->unbind();
       outcomes_.clear();
     }
-    GlobalShortcutsPortal fresh(bus_.get(), [](const std::string&) {}, [this](bool bound) { outcomes_.push_back(bound); });
+    GlobalShortcutsPortal fresh(
+        bus_.get(), [](const std::string&) {}, [this](bool bound) { outcomes_.push_back(bound); });
     ASSERT_TRUE(fresh.bind());  // before the main loop has seen any answer
     ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s)) << "the binding never settled";
     EXPECT_EQ(outcomes_, std::vector<bool>{true});
@@ -294,7 +295,9 @@ TEST_F(GlobalShortcutsPortalTest, TellsThePortalTheApplicationIdBeforeAnyRequest
       order.push_back(call["call"]);
     }
     std::vector<std::string> expected{"CreateSession", "BindShortcuts"};
-    if (c.earlierRequest) expected = {"CreateSession", "BindShortcuts", "Close", "Register", "CreateSession", "BindShortcuts"};
+    if (c.earlierRequest) {
+      expected = {"CreateSession", "BindShortcuts", "Close", "Register", "CreateSession", "BindShortcuts"};
+    }
     if (c.registry && !c.earlierRequest) expected.insert(expected.begin(), "Register");
     EXPECT_EQ(order, expected);
     fresh.unbind();
