@@ -15,7 +15,9 @@ stand-in servers, shells, per-test network namespace, and the same rule on who r
   (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would, with the
   command of its own D-Bus service file.
 - xdg-desktop-portal with only GNOME's backend configured (another installed backend would
-  otherwise serve some interfaces).
+  otherwise serve some interfaces), and where it is installed (GNOME 48) GNOME Settings' global
+  shortcuts provider, which asks the user in a dialog of its own and keeps the choices in the key
+  file (global_shortcut_choices).
 - The application's desktop entry (org.lumvex.Lumvex.desktop, named by the window's app_id) is
   installed in the world's XDG_DATA_HOME before gnome-shell starts, its Exec the bundle's shell under
   test, so that GNOME matches the window to it and can launch it.
