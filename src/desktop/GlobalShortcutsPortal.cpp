@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/Identity.hpp"
 #include "desktop/HotKeyNotation.hpp"
 #include "desktop/PortalHandles.hpp"
 
@@ -167,9 +168,46 @@ struct GlobalShortcutsPortal::Session {
 
 GlobalShortcutsPortal::GlobalShortcutsPortal(GDBusConnection* bus, std::function<void(const std::string&)> activated,
                                              std::function<void(bool)> settled)
-    : bus_(retainGObject(bus)), activated_(std::move(activated)), settled_(std::move(settled)) {}
+    : bus_(retainGObject(bus)), activated_(std::move(activated)), settled_(std::move(settled)) {
+  if (bus_) registerApplication();
+}
+
+// A host application (not in a sandbox) is known to the portal by the cgroup that it runs in,
+// which names it only when the desktop launched it (GNOME: app-gnome-<id>-<n>.scope). Started
+// any other way, the portal would see no application id: GNOME 48 then discards every bind
+// request, and from xdg-desktop-portal 1.21 on CreateSession fails without one. The registry
+// (xdg-desktop-portal 1.19.3 and later) takes the id from the application itself, but only
+// before the connection's first portal request: the portal settles a connection's id then.
+// Portals without it answer with an error at once; the bindings go ahead either way, and never
+// before the answer (or the call's deadline).
+void GlobalShortcutsPortal::registerApplication() {
+  registration_ = RegistrationState::Pending;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_dbus_connection_call(
+      bus_.get(), portal::kBusName, portal::kObjectPath, portal::kRegistryInterface, "Register",
+      g_variant_new("(sa{sv})", kApplicationId, &options), G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, registrationCancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        const GErrorPtr owned(error);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // portal object gone
+        const auto outcome = portal::registrationOutcome(error);
+        g_debug("global shortcut portal: application id %s: %s", kApplicationId,
+                portal::describe(outcome, error ? error->message : "").c_str());
+        static_cast<GlobalShortcutsPortal*>(self)->registered();
+      },
+      this);
+}
+
+void GlobalShortcutsPortal::registered() {
+  registration_ = RegistrationState::Done;
+  for (auto& waiting : std::exchange(afterRegistration_, {})) waiting();
+}
 
 GlobalShortcutsPortal::~GlobalShortcutsPortal() {
+  g_cancellable_cancel(registrationCancellable_.get());
   if (activatedSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSubscription_);
   if (current_) {
     // Answers still on their way must not reach this object.
@@ -261,53 +299,67 @@ bool GlobalShortcutsPortal::bind() {
                      });
   };
   const std::string bindRequestPath = portal::requestPath(uniqueName, bindToken);
-  const auto askToBind = [session, bindToken, bindRequestPath, notBound, askForList] {
+  const auto askToBind = [session, bindToken, bindRequestPath, askForList] {
     callWithResponse(session->bus.get(), "BindShortcuts",
                      g_variant_new("(o@a(sa{sv})s@a{sv})", session->handle.c_str(), newShortcutList(), "",
                                    newRequestOptions(bindToken)),
                      bindRequestPath, session->cancellable.get(),
-                     [session, notBound, askForList](guint32 response, GVariant* results) {
+                     [session, askForList](guint32 response, GVariant* results) {
                        if (session->closed) return;
-                       if (response != kResponseSuccess) {
-                         notBound("refused", response);
-                       } else if (session->boundBy(results)) {
+                       if (response == kResponseSuccess && session->boundBy(results)) {
                          session->confirm();
-                       } else {
-                         // Some backends answer BindShortcuts without the shortcuts they hold.
-                         askForList();
+                         return;
                        }
+                       // What the session holds decides, not the response code: some backends
+                       // answer success without the shortcuts they hold, and GNOME 48 answers 2
+                       // (ended otherwise) for a shortcut that the user has just added and that
+                       // it holds from then on.
+                       g_debug("global shortcut portal: BindShortcuts answered %u; asking what the session holds",
+                               response);
+                       askForList();
                      });
   };
 
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-  // Workaround: the shortcut is named in CreateSession's options too.
-  // Reason: some backends bind nothing from BindShortcuts alone.
-  // Upstream: Plasma 5.27's portal takes a session's shortcuts only from this option; others
-  // ignore it. BindShortcuts below names the same shortcut.
-  // When it can go: once no supported Plasma needs it: without this option,
-  // tests/kde/test_plasma.py's hot key must still be bound.
-  g_variant_builder_add(&options, "{sv}", "shortcuts", newShortcutList());
-  // Not cancellable: a session that the portal makes after an unbind must still be closed.
-  callWithResponse(bus_.get(), "CreateSession", g_variant_new("(a{sv})", &options),
-                   portal::requestPath(uniqueName, createToken), nullptr,
-                   [session, notBound, askToBind](guint32 response, GVariant* results) {
-                     if (response != kResponseSuccess) {
-                       notBound("no session", response);
-                       return;
-                     }
-                     if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) {
-                       session->handle = handle;
-                     }
-                     session->created = true;
-                     if (session->closed) {
-                       session->close();
-                       return;
-                     }
-                     askToBind();
-                   });
+  const std::string createRequestPath = portal::requestPath(uniqueName, createToken);
+  auto createSession = [session, createToken, createRequestPath, sessionToken,
+                        notBound, askToBind] {
+    if (session->closed) return;  // unbound before it was asked for: nothing to make or close
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(createToken.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
+    // Workaround: the shortcut is named in CreateSession's options too.
+    // Reason: some backends bind nothing from BindShortcuts alone.
+    // Upstream: Plasma 5.27's portal takes a session's shortcuts only from this option; others
+    // ignore it. BindShortcuts below names the same shortcut.
+    // When it can go: once no supported Plasma needs it: without this option,
+    // tests/kde/test_plasma.py's hot key must still be bound.
+    g_variant_builder_add(&options, "{sv}", "shortcuts", newShortcutList());
+    // Not cancellable: a session that the portal makes after an unbind must still be closed.
+    callWithResponse(session->bus.get(), "CreateSession", g_variant_new("(a{sv})", &options), createRequestPath,
+                     nullptr,
+                     [session, notBound, askToBind](guint32 response, GVariant* results) {
+                       if (response != kResponseSuccess) {
+                         notBound("no session", response);
+                         return;
+                       }
+                       if (std::string handle = lookupString(results, "session_handle"); !handle.empty()) {
+                         session->handle = handle;
+                       }
+                       session->created = true;
+                       if (session->closed) {
+                         session->close();
+                         return;
+                       }
+                       askToBind();
+                     });
+  };
+  // The portal learns who asks from the registration, which must come first.
+  if (registration_ == RegistrationState::Pending) {
+    afterRegistration_.push_back(std::move(createSession));
+  } else {
+    createSession();
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/GPtr.hpp"
 
@@ -21,7 +22,8 @@ inline constexpr int kCallTimeoutMs = 10'000;
 }  // namespace globalshortcuts
 
 // The global shortcut through the desktop portal's GlobalShortcuts interface (Wayland sessions
-// of KDE Plasma, GNOME 48 and later). Each binding is a portal session of its own with the one
+// of KDE Plasma, GNOME 48 and later). It first tells the portal the application's id (see
+// registerApplication). Each binding is a portal session of its own with the one
 // shortcut in it; unbinding closes that session. Main thread only. Nothing here blocks: every
 // call is asynchronous, and every awaited answer has a deadline.
 class GlobalShortcutsPortal {
@@ -49,6 +51,9 @@ class GlobalShortcutsPortal {
 
  private:
   struct Session;
+  enum class RegistrationState { Pending, Done };
+  void registerApplication();
+  void registered();
   static void activatedSignal(GDBusConnection*, const char* sender, const char* path, const char* interface,
                               const char* signal, GVariant* parameters, gpointer self);
 
@@ -59,6 +64,9 @@ class GlobalShortcutsPortal {
   std::weak_ptr<Session> stableNameHolder_;  // the last session under the one session name
   guint activatedSubscription_ = 0;
   unsigned bindings_ = 0;
+  RegistrationState registration_ = RegistrationState::Done;
+  std::vector<std::function<void()>> afterRegistration_;  // bindings asked for meanwhile
+  GObjectPtr<GCancellable> registrationCancellable_{g_cancellable_new()};
 };
 
 }  // namespace lumvex

@@ -44,4 +44,38 @@ std::optional<std::string> listedTrigger(GVariant* results, std::string_view id)
   return trigger;
 }
 
+Registration registrationOutcome(const GError* error) {
+  if (!error) return Registration::Registered;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return Registration::NoAnswer;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return Registration::NotOffered;
+  }
+  // The portal's own error, which GLib knows only by name.
+  const GCharPtr name(g_dbus_error_get_remote_error(error));
+  if (name && std::string_view(name.get()) == "org.freedesktop.portal.Error.InvalidArgument") {
+    return Registration::TooLate;
+  }
+  return Registration::Refused;
+}
+
+std::string describe(Registration outcome, std::string_view errorMessage) {
+  switch (outcome) {
+    case Registration::Registered:
+      return "registered with the portal";
+    case Registration::NotOffered:
+      return "the portal has no registry (" + std::string(errorMessage) + ")";
+    case Registration::TooLate:
+      return "registered too late (" + std::string(errorMessage) + ")";
+    case Registration::Refused:
+      return "refused (" + std::string(errorMessage) + ")";
+    case Registration::NoAnswer:
+      return "no answer in time";
+  }
+  return {};
+}
+
 }  // namespace lumvex::portal

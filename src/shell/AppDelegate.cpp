@@ -16,6 +16,7 @@
 #include "common/Overloaded.hpp"
 #include "desktop/HotKey.hpp"
 #include "desktop/HotKeyService.hpp"
+#include "desktop/KWinRaiser.hpp"
 #include "desktop/Notifications.hpp"
 #include "shell/Appearance.hpp"
 #include "shell/Application.hpp"
@@ -48,6 +49,7 @@ AppDelegate::AppDelegate(Config config, std::string launchToken)
 
 AppDelegate::~AppDelegate() {
   hotKey_.reset();
+  kwinRaiser_.reset();
   notifier_.reset();
   *alive_ = false;
   applicationWillTerminate();
@@ -117,6 +119,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                          [this](const std::string& title, const std::string& text) {
                                            notifyFallback(title, text);
                                          });
+  kwinRaiser_ = std::make_unique<KWinRaiser>(g_application_get_dbus_connection(G_APPLICATION(app_.get())));
   hotKey_ = std::make_unique<GlobalHotKey>(
       [this](const std::string& activationToken) { hotKeyPressed(activationToken); },
       g_application_get_dbus_connection(G_APPLICATION(app_.get())), hotKeyCommandLine(runningExecutable().string()));
@@ -240,6 +243,9 @@ void AppDelegate::setHotKey(bool on) {
 
 void AppDelegate::hotKeyPressed(std::string_view activationToken) {
   showWindow(activationToken);
+  if (kwinRaiser_ && mainWindow_ && !closing_) {
+    kwinRaiser_->afterPresenting(mainWindow_->window(), !activationToken.empty());
+  }
   sendPageCallback(pagecallbacks::kFocusSearch);
 }
 

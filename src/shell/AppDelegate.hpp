@@ -19,6 +19,7 @@ class MainWindow;
 class StartPage;
 class Notifier;
 class GlobalHotKey;
+class KWinRaiser;
 struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
@@ -92,6 +93,7 @@ class AppDelegate {
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<GlobalHotKey> hotKey_;
+  std::unique_ptr<KWinRaiser> kwinRaiser_;  // the hot key's press on Plasma 6 (see there)
   // Work queued onto the main loop checks this token first, so nothing runs into a controller
   // that is being torn down after the loop has ended.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

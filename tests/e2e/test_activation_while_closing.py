@@ -114,6 +114,11 @@ def test_an_activation_that_meets_the_close_does_nothing_and_the_instance_ends(e
     bus = Gio.DBusConnection.new_for_address_sync(
         e2e.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    # The pointer rests in a corner, away from where the window maps. Resting over the window, it
+    # has GTK ask the X server where it is, from a timeout of GTK's own some time after the window
+    # shows (GTK 3.24.49: XIQueryPointer in a GDK timeout); the held server then stops the
+    # instance's main thread there, before it answers the second launch, which never ends.
+    e2e.desktop.xdotool("mousemove", "--sync", "0", "0")
     try:
         for repetition in range(REPETITIONS):
             env = {"LUMVEX_PORT": str(free_port())}

@@ -205,8 +205,10 @@ MALFORMED = [
     "({})", "null", "42", "'ready'", "'{\"type\": \"ready\"}'", "[{type: 'ready'}]", "({type: 1})",
     "({type: 'Ready'})", "({type: 'ready '})", "({type: ['ready']})", "({type: null})",
     "({type: 'notify ', title: 'x'})", "({type: 'hotkey2'})",
-    # The web view cannot serialise a function: it drops the whole message.
-    "({type: 'ready', f: function () {}})",
+    # A type that is a function: whether the web view drops such a message (WebKitGTK 2.50) or
+    # delivers it (2.52), its type is no string. (A function in a member the shell does not read
+    # leaves the message what its type says: tests/unit_ui/js_value_conversion_test.cpp.)
+    "({type: function () {}})",
 ]
 # Valid "ready" messages whose other contents would be huge if expanded in full: a cycle with two
 # ways back at every level, and an array shared twice at each of 40 levels. The huge part comes

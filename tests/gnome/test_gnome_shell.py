@@ -22,10 +22,10 @@ import subprocess
 import time
 
 import pytest
-from gi.repository import GLib
 
 from lumvex_testkit.desktop_page import DesktopPage
-from lumvex_testkit.gnome import BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor
+from lumvex_testkit.gnome import (BACKGROUND, DESKTOP_ENTRY, PORTAL, SCREEN_HEIGHT, SCREEN_WIDTH, BusMonitor,
+                                  OtherWindow)
 from lumvex_testkit.image import changed_box
 from lumvex_testkit.processes import end_process, free_port
 from lumvex_testkit.product import APP_ID, MIN_HEIGHT, MIN_WIDTH
@@ -37,7 +37,20 @@ PAGE = (0xD0, 0x20, 0xD0)  # the fake server's page background
 CENTRE_BOX = (SCREEN_WIDTH // 2 - 20, SCREEN_HEIGHT // 2 - 20, 40, 40)
 # Where GNOME Shell shows a banner: at the top, in the middle, below the panel.
 BANNER_AREA = (SCREEN_WIDTH // 4, 36, SCREEN_WIDTH // 2, 200)
+# A point of that area in the shell's (centred) window, below any banner and above the other window.
+BANNER_WINDOW_POINT = (SCREEN_WIDTH // 4, 190)
 GLOBAL_SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+SHORTCUTS_DIALOG = "org.gnome.Settings.GlobalShortcutsProvider"  # GNOME Settings' dialog (its app_id)
+SHORTCUT_ID = "focus-search"
+CONTROL_L, ALT_L, SPACE = 0xFFE3, 0xFFE9, 0x20
+
+
+def press_hot_key(desktop) -> None:
+    """Ctrl+Alt+Space on the desktop's keyboard (Mutter's remote desktop input)."""
+    desktop.remote.chord(CONTROL_L, ALT_L, SPACE)
+
+
+ACCENT = (0x35, 0x84, 0xE4)  # Adwaita's accent blue: the suggested action, the dialog's Add
 
 
 def near(colour, expected, tolerance=2) -> bool:
@@ -92,14 +105,31 @@ def test_window_is_the_desktop_entrys_application_and_fades_in(e2e, desktop):
     assert server.requests("/")
 
 
+def settled_window_pixels(desktop, box, inside: tuple[int, int]):
+    """The box's pixels once the shell's window shows at `inside` (a point of the box) and nothing in
+    the box has changed for longer than the window's fade takes."""
+    since, last = time.monotonic(), None
+
+    def settled():
+        nonlocal since, last
+        image = desktop.pixels(*box)
+        if image != last:
+            since, last = time.monotonic(), image
+        return image if time.monotonic() - since > 0.5 and not near(image.pixel(*inside), BACKGROUND, 8) else None
+    return wait_until(settled, 15, "the shell's window to be fully shown under the banner's area", interval=0.05)
+
+
 def test_clicking_the_notification_banner_brings_the_window_forward(desktop, page, other_window):
     wait_until(lambda: desktop.focused_wm_class() == other_window.APP_ID, 10, "the other window to have the focus")
 
-    before = desktop.pixels(*BANNER_AREA)
+    # The banner is found as what changes in the area once it shows, so the area must be settled
+    # first: the shell's window lies under it (below the banner's place), just opened and fading in.
+    before = settled_window_pixels(desktop, BANNER_AREA, BANNER_WINDOW_POINT)
     page.post({"type": "notify", "title": "Klikni", "text": "na mňa"})
     banner = wait_until(lambda: changed_box(before, desktop.pixels(*BANNER_AREA)), 20, "the banner to show")
     x0, y0, x1, y1 = banner
     assert x1 - x0 > 100 and y1 - y0 > 30, f"too small for a banner: {banner}"
+    assert x1 - x0 < BANNER_AREA[2] - 8, f"wider than a banner, something else changed too: {banner}"
     desktop.remote.click(BANNER_AREA[0] + (x0 + x1) // 2, BANNER_AREA[1] + (y0 + y1) // 2)
 
     wait_until(page.window.focused, 15, "the shell's window to have the focus")
@@ -227,16 +257,6 @@ def test_without_global_shortcuts_the_hot_key_is_a_custom_shortcut_in_gnomes_set
     assert page.shell.running()
 
 
-CONTROL_L, ALT_L, SPACE = 0xFFE3, 0xFFE9, 0x20
-
-
-def press_hot_key(desktop) -> None:
-    """Ctrl+Alt+Space on the desktop's keyboard (Mutter's remote desktop input)."""
-    for keysym, pressed in ((CONTROL_L, True), (ALT_L, True), (SPACE, True), (SPACE, False), (ALT_L, False),
-                            (CONTROL_L, False)):
-        desktop.remote._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
-
-
 def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desktop, e2e, keyboard_settings):
     """The whole way on GNOME 43: gnome-settings-daemon's media keys plugin reads the custom shortcut,
     gnome-shell grabs the key for it, and a press runs `lumvex --hot-key`, which focuses the search."""
@@ -273,6 +293,90 @@ def test_a_press_of_the_key_runs_the_command_through_gnomes_settings_daemon(desk
         assert page.shell.running()
     finally:
         end_process(daemon)
+
+
+def binding_verdicts(shell) -> list[str]:
+    """The shell's diagnostics on what the portal bound (GLib prints them to standard output)."""
+    return [line for line in shell.output().splitlines() if "global shortcut portal: shortcut" in line]
+
+
+def shortcuts_dialogs(desktop) -> list[dict]:
+    return [w for w in desktop.windows() if w.get("wm-class") == SHORTCUTS_DIALOG]
+
+
+def colour_box(image, colour, tolerance=12) -> tuple[int, int, int, int] | None:
+    """The bounding box (x0, y0, x1, y1) of the pixels of `colour` in the image (every other pixel
+    of every other row looked at)."""
+    xs, ys = [], []
+    for y in range(0, image.height, 2):
+        for x in range(0, image.width, 2):
+            if near(image.pixel(x, y), colour, tolerance):
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+
+def test_hot_key_is_added_once_in_gnome_settings_and_its_press_focuses_the_search(e2e, desktop):
+    """GNOME 48 binds global shortcuts through GNOME Settings, which asks the user once, in a
+    dialog of its own, whether the application may have them, and keeps the answer. The shell is
+    started as the lane starts it (not in a cgroup scope of GNOME's): the portal knows its id from
+    its registration. GNOME 48 and 49 send the press without an activation token, so the window
+    cannot come forward: the press focuses the search, and the window stays behind."""
+    if desktop.shell_version() < (48,):
+        pytest.skip("GNOME 43 has no global shortcuts (the previous test)")
+    page = DesktopPage(e2e, shell_env={"G_MESSAGES_DEBUG": "Lumvex"})
+    assert not desktop.global_shortcut_choices(APP_ID), "a choice saved before the test"
+
+    page.post({"type": "hotkey", "on": True})
+    [dialog] = wait_until(lambda: shortcuts_dialogs(desktop), 20, "GNOME Settings to ask for the shortcut")
+    assert dialog["title"] == "Add Keyboard Shortcuts", dialog
+    # The user clicks Add: the dialog's one button in the accent colour, in the middle of the
+    # screen where GNOME puts the dialog.
+    area = (SCREEN_WIDTH // 4, SCREEN_HEIGHT // 4, SCREEN_WIDTH // 2, SCREEN_HEIGHT // 2)
+    x0, y0, x1, y1 = wait_until(lambda: colour_box(desktop.pixels(*area), ACCENT), 10, "the dialog's Add button")
+    assert 30 < x1 - x0 < 200 and 15 < y1 - y0 < 60, f"not a button: {(x0, y0, x1, y1)}"
+    desktop.remote.click(area[0] + (x0 + x1) // 2, area[1] + (y0 + y1) // 2)
+    wait_until(lambda: not shortcuts_dialogs(desktop), 10, "the dialog to close")
+
+    verdicts = wait_until(lambda: binding_verdicts(page.shell), 20, "the shell's verdict on the binding")
+    assert "shortcut bound" in verdicts[0], verdicts
+    choices = wait_until(lambda: desktop.global_shortcut_choices(APP_ID), 10, "GNOME to keep the user's choice")
+    assert SHORTCUT_ID in str(choices), choices
+
+    other = OtherWindow(desktop)
+    try:
+        wait_until(lambda: desktop.focused_wm_class() == other.APP_ID, 10, "the other window to have the focus")
+        press_hot_key(desktop)
+        assert page.wait_report("focus")["active"] == "search"
+        # No activation token with the press: GNOME does not hand the window the focus.
+        assert nothing_happens(page.window.focused, seconds=1.5), "the window took the focus without a token"
+        assert desktop.focused_wm_class() == other.APP_ID
+
+        # Off: the key is GNOME's no more, and a press reaches nothing.
+        page.post({"type": "hotkey", "on": False})
+        page.ready_round_trip()
+        focus_reports = len(page.reports("focus"))
+        press_hot_key(desktop)
+        assert nothing_happens(lambda: len(page.reports("focus")) > focus_reports, seconds=1.5), \
+            "a press reached the page with the hot key off"
+
+        # On again: bound from the kept choice, without asking again, and the press arrives.
+        earlier = len(binding_verdicts(page.shell))
+        page.post({"type": "hotkey", "on": True})
+        dialogs: list[dict] = []
+
+        def verdict():
+            dialogs.extend(shortcuts_dialogs(desktop))
+            return binding_verdicts(page.shell)[earlier:]
+        verdicts = wait_until(verdict, 20, "the shell's verdict on the new binding")
+        assert "shortcut bound" in verdicts[0], verdicts
+        assert nothing_happens(lambda: dialogs.extend(shortcuts_dialogs(desktop)) or dialogs, seconds=1.5), \
+            f"GNOME asked again: {dialogs}"
+        press_hot_key(desktop)
+        page.wait_report("focus", after=focus_reports)
+        assert page.shell.running()
+    finally:
+        other.stop()
 
 
 def window_size(page) -> tuple[int, int]:

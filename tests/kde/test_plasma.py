@@ -1,16 +1,19 @@
-"""The shell on KDE Plasma 5.27: KWin draws no title bar of its own above the shell's strip, the
-global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page,
-and the window's own corner zone resizes it under KWin's pointer.
+"""The shell on KDE Plasma (5.27 or 6): KWin draws no title bar of its own above the shell's strip,
+the global hot key goes through the real KDE portal into kglobalaccel, whose press reaches the page
+(and on Plasma 6 brings the window to the front), and the window's own corner zone resizes it
+under KWin's pointer.
 
 One desktop and one shell serve the whole module (see conftest.py); the tests run in file order.
 The page is the desktop test page of the X11 lane (desktop_page_server.py).
 """
 from __future__ import annotations
 
+import time
+from pathlib import Path
+
 import pytest
 
 from lumvex_testkit.desktop_page import DesktopPage
-import time
 
 from lumvex_testkit.kde import CTRL_ALT_SPACE, OtherWindow
 from lumvex_testkit.product import APP_ID, CONTENT_HEIGHT, CONTENT_WIDTH, MIN_HEIGHT, MIN_WIDTH
@@ -21,11 +24,19 @@ SHORTCUT_ID = "focus-search"
 SHORTCUT_DESCRIPTION = "Zobraziť Lumvex a hľadať"
 
 
+def shell_tmp(kde) -> Path:
+    """The shell's TMPDIR: where it writes KWin's script."""
+    return kde.desktop.root / "shell-tmp"
+
+
 @pytest.fixture(scope="module")
 def page(kde) -> DesktopPage:
     # The shell's diagnostics say what the portal answered; the protocol log shows whether it
     # asks KWin to activate its window, and with which token.
-    return DesktopPage(kde, shell_env={"G_MESSAGES_DEBUG": "Lumvex", "WAYLAND_DEBUG": "client"})
+    shell_tmp(kde).mkdir()
+    kde.desktop._own(shell_tmp(kde))
+    return DesktopPage(kde, shell_env={"G_MESSAGES_DEBUG": "Lumvex", "WAYLAND_DEBUG": "client",
+                                       "TMPDIR": str(shell_tmp(kde))})
 
 
 @pytest.fixture(scope="module")
@@ -68,12 +79,23 @@ def test_hot_key_is_held_by_kglobalaccel_and_its_press_focuses_the_search(kde, p
     focus = page.wait_report("focus")
     assert focus["active"] == "search"
 
-    # Plasma 5.27 passes no activation token with the press: KWin does not hand the focus over,
-    # it marks the window as wanting attention.
-    wait_until(lambda: shell_window(kde, page)["demands_attention"], 10, "the window to want attention")
-    assert nothing_happens(lambda: shell_window(kde, page)["focused"], seconds=1.5), \
-        "the window took the focus without an activation token"
-    assert desktop.focused_app_id() == OtherWindow.APP_ID
+    if desktop.kwin_version >= 6:
+        # Plasma 6 sends the press without an activation token too, and KWin refuses the shell's
+        # own; the shell then has KWin's scripting make its window the active one.
+        wait_until(lambda: shell_window(kde, page)["focused"], 10, "the window to come to the front")
+        assert desktop.focused_app_id() == APP_ID
+        # ... through the script (GTK's own token was refused), as the shell's diagnostics say.
+        wait_until(lambda: [line for line in page.shell.output().splitlines() if "raised after KWin's script" in line],
+                   10, "the shell's diagnostics on KWin's script")
+        # The script's private folder is gone once KWin has unloaded it.
+        wait_until(lambda: not list(shell_tmp(kde).iterdir()), 10, "the shell to remove KWin's script")
+    else:
+        # Plasma 5.27 passes no activation token with the press: KWin does not hand the focus
+        # over, it marks the window as wanting attention.
+        wait_until(lambda: shell_window(kde, page)["demands_attention"], 10, "the window to want attention")
+        assert nothing_happens(lambda: shell_window(kde, page)["focused"], seconds=1.5), \
+            "the window took the focus without an activation token"
+        assert desktop.focused_app_id() == OtherWindow.APP_ID
     print(f"activation requests on the press: {activation_requests(page.shell)[before:]}")
 
 

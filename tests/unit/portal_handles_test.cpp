@@ -36,5 +36,33 @@ TEST(PortalHandles, AShortcutCountsAsListedOnlyWhenTheAnswerNamesIt) {
   EXPECT_EQ(listedTrigger(nullptr, "focus-search"), std::nullopt);
 }
 
+// Register's errors as GDBus hands them over: a remote error's name is kept in its message.
+TEST(PortalHandles, RegistrationOutcomeFollowsTheErrorThatThePortalOrTheBusAnswered) {
+  struct Case {
+    const char* remoteName;  // null: GLib's own error below
+    GQuark domain;
+    int code;
+    Registration outcome;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.DBus.Error.UnknownMethod", 0, 0, Registration::NotOffered},
+      {"org.freedesktop.DBus.Error.UnknownInterface", 0, 0, Registration::NotOffered},
+      {"org.freedesktop.DBus.Error.UnknownObject", 0, 0, Registration::NotOffered},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", 0, 0, Registration::NotOffered},
+      {"org.freedesktop.portal.Error.InvalidArgument", 0, 0, Registration::TooLate},
+      {"org.freedesktop.portal.Error.Failed", 0, 0, Registration::Refused},
+      {"org.freedesktop.DBus.Error.AccessDenied", 0, 0, Registration::Refused},
+      {nullptr, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, Registration::NoAnswer},
+  };
+  for (const auto& c : cases) {
+    GError* error = c.remoteName ? g_dbus_error_new_for_dbus_error(c.remoteName, "the portal's words")
+                                 : g_error_new_literal(c.domain, c.code, "timed out");
+    EXPECT_EQ(registrationOutcome(error), c.outcome) << (c.remoteName ? c.remoteName : "timeout");
+    EXPECT_FALSE(describe(registrationOutcome(error), error->message).empty());
+    g_error_free(error);
+  }
+  EXPECT_EQ(registrationOutcome(nullptr), Registration::Registered);
+}
+
 }  // namespace
 }  // namespace lumvex::portal

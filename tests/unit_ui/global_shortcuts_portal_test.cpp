@@ -29,12 +29,9 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 // private bus, with the log of every call made to it.
 class PortalService {
  public:
-  explicit PortalService(const std::string& mode = "normal")
+  explicit PortalService(const std::string& mode = "normal", bool registry = true)
       : log_(std::filesystem::temp_directory_path() / ("lumvex-portal-" + std::to_string(g_random_int()) + ".log")),
-        process_(testing::spawn({LUMVEX_TEST_PYTHON,
-                                 LUMVEX_TEST_SOURCE_DIR "/../support/lumvex_testkit/stand_ins/global_shortcuts_portal.py",
-                                 "--log", log_.string(), "--mode", mode},
-                                G_SUBPROCESS_FLAGS_STDOUT_SILENCE)) {
+        process_(testing::spawn(command(log_, mode, registry), G_SUBPROCESS_FLAGS_STDOUT_SILENCE)) {
     EXPECT_TRUE(runMainUntil([] { return PrivateSessionBus::instance().nameOwned(kPortalName); }, 20s));
   }
   ~PortalService() {
@@ -68,6 +65,14 @@ class PortalService {
   }
 
  private:
+  static std::vector<std::string> command(const std::filesystem::path& log, const std::string& mode, bool registry) {
+    std::vector<std::string> argv{
+        LUMVEX_TEST_PYTHON, LUMVEX_TEST_SOURCE_DIR "/../support/lumvex_testkit/stand_ins/global_shortcuts_portal.py",
+        "--log", log.string(), "--mode", mode};
+    if (!registry) argv.emplace_back("--no-registry");
+    return argv;
+  }
+
   std::filesystem::path log_;
   GObjectPtr<GSubprocess> process_;
 };
@@ -254,8 +259,61 @@ TEST_P(GlobalShortcutsPortalBackends, CountsTheShortcutBoundExactlyWhenThePortal
 INSTANTIATE_TEST_SUITE_P(Backends, GlobalShortcutsPortalBackends,
                          ::testing::Values(Backend{"normal", true}, Backend{"create-only", true},
                                            Backend{"bind-lists-nothing", true}, Backend{"binds-nothing", false},
-                                           Backend{"refuse", false}),
+                                           Backend{"refuse", false}, Backend{"answers-ended", true}),
                          backendName);
+
+// The portal learns the application's id from its registration, which it takes only before the
+// connection's first request: a binding asked for at once waits for the registration's answer.
+// Where the portal has no registry, or takes the registration too late, the binding goes ahead.
+TEST_F(GlobalShortcutsPortalTest, TellsThePortalTheApplicationIdBeforeAnyRequestWhereverItCan) {
+  struct Case {
+    const char* what;
+    bool registry;
+    bool earlierRequest;  // the connection asked the portal something before
+  };
+  for (const Case c : {Case{"registry", true, false}, Case{"no registry", false, false},
+                       Case{"registered too late", true, true}}) {
+    SCOPED_TRACE(c.what);
+    outcomes_.clear();
+    PortalService service("normal", c.registry);
+    if (c.earlierRequest) {
+      ASSERT_TRUE(portal_->bind());
+      ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s));
+      portal_->unbind();
+      outcomes_.clear();
+    }
+    GlobalShortcutsPortal fresh(
+        bus_.get(), [](const std::string&) {}, [this](bool bound) { outcomes_.push_back(bound); });
+    ASSERT_TRUE(fresh.bind());  // before the main loop has seen any answer
+    ASSERT_TRUE(runMainUntil([&] { return !outcomes_.empty(); }, 10s)) << "the binding never settled";
+    EXPECT_EQ(outcomes_, std::vector<bool>{true});
+    std::vector<std::string> order;
+    for (const auto& call : service.calls()) {
+      if (call["call"] == "Register") {
+        EXPECT_EQ(call["app_id"], "org.lumvex.Lumvex");
+      }
+      order.push_back(call["call"]);
+    }
+    std::vector<std::string> expected{"CreateSession", "BindShortcuts"};
+    if (c.earlierRequest) {
+      expected = {"CreateSession", "BindShortcuts", "Close", "Register", "CreateSession", "BindShortcuts"};
+    }
+    if (c.registry && !c.earlierRequest) expected.insert(expected.begin(), "Register");
+    EXPECT_EQ(order, expected);
+    fresh.unbind();
+    ASSERT_TRUE(waitForCalls(service, "Close", c.earlierRequest ? 2 : 1));
+  }
+}
+
+TEST_F(GlobalShortcutsPortalTest, UnbindWhileTheRegistrationIsUnansweredAsksForNoSession) {
+  PortalService service;
+  GlobalShortcutsPortal fresh(bus_.get(), [](const std::string&) {}, [](bool) { FAIL() << "nothing to settle"; });
+  ASSERT_TRUE(fresh.bind());
+  fresh.unbind();
+  ASSERT_TRUE(waitForCalls(service, "Register", 1));
+  runMainUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(service.calls("CreateSession").empty());
+}
 
 TEST(GlobalShortcutsPortalWithoutBus, BindReportsThatNothingWasAsked) {
   GlobalShortcutsPortal portal(nullptr, [](const std::string&) { FAIL() << "no bus, no press"; });

@@ -69,11 +69,12 @@ TEST_F(JsValueConversionTest, MembersKeepTheirKind) {
 
 TEST_F(JsValueConversionTest, ReadsOnlyTheMembersTheDecisionNeeds) {
   EXPECT_EQ(convert("({type: 'notify', title: 'T', text: 'x', mode: 'dark', on: false, n: 2, Title: 'no',"
-                    "  list: [1, 2], inner: {type: 'ready'}})"),
+                    "  list: [1, 2], inner: {type: 'ready'}, f: function () { return 'ready'; }})"),
             (JsValue{Object{{"type", "notify"}, {"title", "T"}, {"text", "x"}, {"mode", "dark"}, {"on", false}}}));
   // Absent members stay absent, so that each takes its default.
   EXPECT_EQ(convert("({type: 'hotkey'})"), (JsValue{Object{{"type", "hotkey"}}}));
   EXPECT_EQ(decideMessage(convert("({type: 'hotkey', on: false})")), BridgeAction{HotKeyMessage{false}});
+  EXPECT_EQ(decideMessage(convert("({type: 'ready', f: function () {}})")), BridgeAction{ReadyMessage{}});
   EXPECT_EQ(decideMessage(convert("({type: 'appearance', mode: ['dark']})")),
             BridgeAction{AppearanceMessage{Appearance::FollowDesktop}});
 }

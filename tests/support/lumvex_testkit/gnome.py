@@ -6,15 +6,18 @@ It builds on the Wayland desktop (wayland.py) and what every desktop shares: the
 stand-in servers, shells, per-test network namespace, and the same rule on who runs the desktop
 (`nobody` under root). What differs is the desktop:
 
-- gnome-shell 43, headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the world's
-  private session bus and a private (empty) system bus. Its settings come from a key file: a plain
+- gnome-shell (43 or 48), headless, with one virtual monitor of SCREEN_WIDTH x SCREEN_HEIGHT, on the
+  world's private session bus and a private (empty) system bus. Its settings come from a key file: a plain
   background colour, no animations (the window's own fade is what the tests measure), new windows
-  centred, no welcome tour.
+  centred, no welcome tour, no warning that the screen cannot be locked.
 - The session bus activates nothing: its service folder is empty, so no other notification daemon
   installed on the machine can take the name. GNOME's notification service
-  (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would.
+  (org.gnome.Shell.Notifications) is started by hand, as the systemd user session would, with the
+  command of its own D-Bus service file.
 - xdg-desktop-portal with only GNOME's backend configured (another installed backend would
-  otherwise serve some interfaces).
+  otherwise serve some interfaces), and where it is installed (GNOME 48) GNOME Settings' global
+  shortcuts provider, which asks the user in a dialog of its own and keeps the choices in the key
+  file (global_shortcut_choices).
 - The application's desktop entry (org.lumvex.Lumvex.desktop, named by the window's app_id) is
   installed in the world's XDG_DATA_HOME before gnome-shell starts, its Exec the bundle's shell under
   test, so that GNOME matches the window to it and can launch it.
@@ -25,6 +28,8 @@ A desktop is brought up once per test module; each test has a world of its own o
 """
 from __future__ import annotations
 
+import configparser
+import shlex
 import shutil
 import time
 from dataclasses import dataclass
@@ -52,6 +57,11 @@ NOTIFICATIONS = "org.freedesktop.Notifications"
 PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_BACKEND = "org.freedesktop.impl.portal.desktop.gnome"
 REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
+SHORTCUTS_PROVIDER = Path("/usr/libexec/gnome-control-center-global-shortcuts-provider")
+SHORTCUTS_PROVIDER_BUS = "org.gnome.Settings.GlobalShortcutsProvider"
+# What gnome-shell logs once its start-up animation has ended (its "startup-complete").
+STARTED = "GNOME Shell started at"
+NOTIFICATIONS_SERVICE = Path("/usr/share/dbus-1/services/org.gnome.Shell.Notifications.service")
 # Names whose owner gnome-shell answers on its screenshot and introspection interfaces. The GTK
 # portal backend's name is free here: only GNOME's backend is configured.
 PRIVILEGED_NAMES = ("org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gtk")
@@ -106,6 +116,16 @@ DBusActivatable=false
 # The desktop
 
 
+def notification_service_command(service_file: Path = NOTIFICATIONS_SERVICE) -> list[str]:
+    """How GNOME's notification service is started: the Exec line of its D-Bus service file, as the
+    bus would start it (GNOME 43 runs it as a script, `gjs PATH`; GNOME 48 as an ES module,
+    `gjs -m PATH`, which a plain `gjs PATH` fails to load)."""
+    for line in service_file.read_text().splitlines():
+        if line.startswith("Exec="):
+            return shlex.split(line[len("Exec="):])
+    raise AssertionError(f"no Exec line in {service_file}")
+
+
 class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
     """gnome-shell, its buses, notification service and portal, all run as the desktop's user."""
 
@@ -119,6 +139,7 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         self.remote: RemoteDesktop | None = None
         self._worlds = 0
         self.failed = False  # a test on it failed: its logs are kept
+        self.shortcuts_settings: Path | None = None  # where GNOME keeps global shortcut choices
 
     def start(self) -> "GnomeDesktop":
         dirs = self._make_home()
@@ -130,6 +151,13 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         applications = dirs["XDG_DATA_HOME"] / "applications"
         applications.mkdir(parents=True)
         (applications / DESKTOP_ENTRY).write_text(ENTRY.format(exec=self.shell_binary, app_id=APP_ID))
+        # GNOME Shell 48 warns once per user, in a banner of its own, that a session without GNOME's
+        # display manager cannot lock the screen; this file is its record that it has. Shown at
+        # start-up, that banner stays until the first input and is where the shell's would show,
+        # or goes ahead of it in the queue.
+        shell_data = dirs["XDG_DATA_HOME"] / "gnome-shell"
+        shell_data.mkdir(parents=True, exist_ok=True)
+        (shell_data / "lock-warning-shown").touch()
         self.shots = self.root / "shots"
         self.shots.mkdir()
         for path in [self.root, home, *home.rglob("*"), dirs["XDG_RUNTIME_DIR"], self.shots]:
@@ -169,8 +197,18 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
             "--virtual-monitor", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}"]), "gnome-shell.log", env=shell_env)
         self._wait_name(SHELL_BUS, 120, self.compositor)
         wait_until(lambda: (self.runtime_dir / self.wayland_display).is_socket(), 30, "the Wayland socket")
-        # gnome-shell opens the overview once it has started up, and the overview would take the
-        # first click and the typing: closed once it is open. (Its name comes before its interface.)
+        # gnome-shell starts up into the overview, and the overview would take the first click and
+        # the typing: closed once gnome-shell has started. Until its start-up animation has ended, a
+        # pane over the whole screen takes every input; and an overview closed while that animation
+        # runs can keep it from ever ending (GNOME 48: the pane then stays for good). gnome-shell
+        # logs that it has started once the animation has ended. (Its name comes before its
+        # interface.)
+        def started():
+            if self.compositor.poll() is not None:
+                raise AssertionError(f"gnome-shell exited with {self.compositor.returncode}: see {self.logs}")
+            return STARTED in (self.logs / "gnome-shell.log").read_text(errors="replace")
+        wait_until(started, 60, "gnome-shell to finish starting up", interval=0.2)
+
         def overview_open():
             try:
                 return self.shell_property("OverviewActive")
@@ -187,10 +225,18 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
                 return False
         wait_until(overview_closed, 60, "gnome-shell to leave the overview", interval=0.2)
 
-        notifications = self._spawn(self.as_user(["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"]),
+        notifications = self._spawn(self.as_user(notification_service_command()),
                                     "notifications.log", env=shell_env)
         self._wait_name(NOTIFICATIONS, 30, notifications)
         portal_env = {**shell_env, "WAYLAND_DISPLAY": self.wayland_display, "GSETTINGS_BACKEND": "memory"}
+        if SHORTCUTS_PROVIDER.exists():
+            # GNOME 48's portal binds global shortcuts through GNOME Settings' provider, which asks
+            # the user in a dialog of its own and keeps the choices in GSettings (the key file, so
+            # that a test can read them), as D-Bus activation would start it.
+            self.shortcuts_settings = settings / "keyfile"
+            provider = self._spawn(self.as_user([str(SHORTCUTS_PROVIDER)]), "shortcuts-provider.log",
+                                   env={**shell_env, "WAYLAND_DISPLAY": self.wayland_display, "GTK_A11Y": "none"})
+            self._wait_name(SHORTCUTS_PROVIDER_BUS, 30, provider)
         backend = self._spawn(self.as_user(["/usr/libexec/xdg-desktop-portal-gnome", "--verbose"]),
                               "portal-gnome.log", env=portal_env)
         self._wait_name(PORTAL_BACKEND, 30, backend)
@@ -221,6 +267,22 @@ class GnomeDesktop(WaylandDesktop, dbus.BusDesktop):
         super().stop()
 
     # -- D-Bus
+
+    def shell_version(self) -> tuple[int, ...]:
+        """GNOME Shell's version, e.g. (48, 7)."""
+        return tuple(int(part) for part in self.shell_property("ShellVersion").split(".") if part.isdigit())
+
+    def global_shortcut_choices(self, app_id: str) -> dict[str, str]:
+        """The global shortcuts that the user has let the application have, as GNOME Settings keeps
+        them (GSettings under /org/gnome/settings-daemon/global-shortcuts/<app id>/, in the key
+        file): each key's value as written there."""
+        if self.shortcuts_settings is None or not self.shortcuts_settings.exists():
+            return {}
+        parser = configparser.RawConfigParser(strict=False, interpolation=None)
+        parser.optionxform = str
+        parser.read_string(self.shortcuts_settings.read_text(errors="replace"))
+        section = f"org/gnome/settings-daemon/global-shortcuts/{app_id}"
+        return dict(parser[section]) if parser.has_section(section) else {}
 
     def shell_property(self, name: str) -> Any:
         return self.call(SHELL_BUS, "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
@@ -364,6 +426,15 @@ class RemoteDesktop:
     def key(self, keysym: int) -> None:
         for pressed in (True, False):
             self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, pressed)))
+
+    def chord(self, *keysyms: int) -> None:
+        """Presses the keys in turn, holding each, then releases them in the opposite order."""
+        for keysym in keysyms:
+            self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, True)))
+            time.sleep(0.02)
+        for keysym in reversed(keysyms):
+            self._call("NotifyKeyboardKeysym", GLib.Variant("(ub)", (keysym, False)))
+            time.sleep(0.02)
 
     def _move_by(self, dx: float, dy: float) -> None:
         self._call("NotifyPointerMotionRelative", GLib.Variant("(dd)", (float(dx), float(dy))))

@@ -1,4 +1,4 @@
-"""End-to-end harness for the shell on a KDE Plasma 5.27 desktop: KWin (Wayland, virtual output,
+"""End-to-end harness for the shell on a KDE Plasma desktop (5.27 or 6): KWin (Wayland, virtual output,
 Breeze decorations, kglobalaccel inside it), the desktop portal with only the KDE backend, all on
 a private session bus, observed through KWin's scripting and kglobalaccel over D-Bus.
 
@@ -7,6 +7,9 @@ same bundles, stand-in servers, records, shells, network namespace and unprivile
 that user, refuses any caller whose /proc/PID/root it cannot open, root's included). What
 differs is the desktop:
 
+- kglobalaccel runs inside KWin on Wayland (KWin 5.27 runs KF5's kglobalaccel runtime library, KWin
+  6 links kglobalacceld's, libKGlobalAccelD), so the lane starts no kglobalaccel5 or kglobalacceld
+  program of its own;
 - KWin runs from a copy of its binary in the world folder: the installed one carries a file
   capability, and exec of it fails (EPERM) where that capability cannot be granted (containers);
 - xdg-desktop-portal reads its backends from a folder holding only kde.portal, so no other
@@ -22,7 +25,9 @@ from __future__ import annotations
 import itertools
 import json
 import os
+import re
 import shutil
+import subprocess
 import threading
 from pathlib import Path
 
@@ -42,17 +47,22 @@ KDE_PORTAL_FILE = Path("/usr/share/xdg-desktop-portal/portals/kde.portal")
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 SOCKET = "wayland-lumvex"
 
+# A Plasma session as KWin's own session start sets it; KDE_SESSION_VERSION is KWin's major version.
+# (KWin 6.3 with these set loads the Qt 6 platform theme of plasma-integration, and without that
+# theme dies at once with SIGSEGV.)
 KDE_SESSION = {"XDG_CURRENT_DESKTOP": "KDE", "XDG_SESSION_TYPE": "wayland", "XDG_SESSION_DESKTOP": "KDE",
-               "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5"}
+               "KDE_FULL_SESSION": "true"}
 
 # Qt's key code of Control+Alt+Space, as kglobalaccel reports keys.
 QT_CTRL, QT_ALT, QT_KEY_SPACE = 0x04000000, 0x08000000, 0x20
 CTRL_ALT_SPACE = QT_CTRL | QT_ALT | QT_KEY_SPACE
 
+# The windows KWin manages: windowList() from KWin 6 on, clientList() in KWin 5.
+WINDOWS = "(workspace.windowList ? workspace.windowList() : workspace.clientList())"
 # Prints every window that KWin manages as one JSON line into KWin's log, after MARKER.
 PROBE_SCRIPT = """
 var found = [];
-var clients = workspace.clientList();
+var clients = WINDOWS;
 for (var i = 0; i < clients.length; i++) {
   var c = clients[i];
   found.push({pid: c.pid, id: "" + c.internalId, app_id: "" + c.desktopFileName,
@@ -62,15 +72,27 @@ for (var i = 0; i < clients.length; i++) {
                      width: c.frameGeometry.width, height: c.frameGeometry.height}});
 }
 print("MARKER " + JSON.stringify(found));
-"""
-# Makes the window of the given internal id the active one.
+""".replace("WINDOWS", WINDOWS)
+# Makes the window of the given internal id the active one (activeWindow from KWin 6 on,
+# activeClient in KWin 5).
 ACTIVATE_SCRIPT = """
-var clients = workspace.clientList();
+var clients = WINDOWS;
 for (var i = 0; i < clients.length; i++) {
-  if ("" + clients[i].internalId == "WINDOW") { workspace.activeClient = clients[i]; }
+  if ("" + clients[i].internalId == "WINDOW") {
+    if (workspace.windowList) { workspace.activeWindow = clients[i]; } else { workspace.activeClient = clients[i]; }
+  }
 }
 print("MARKER done");
-"""
+""".replace("WINDOWS", WINDOWS)
+
+
+def kwin_major_version(kwin: Path) -> int:
+    """KWin's major version, from its --version ("kwin_wayland 5.27.5", "kwin 6.3.6")."""
+    printed = subprocess.run([str(kwin), "--version"], capture_output=True, text=True, timeout=30).stdout
+    found = re.search(r"(\d+)\.\d+", printed)
+    if not found:
+        raise AssertionError(f"no version in {kwin} --version: {printed!r}")
+    return int(found.group(1))
 
 
 def missing_components() -> list[str]:
@@ -93,6 +115,7 @@ class KdeDesktop(WaylandDesktop, dbus.BusDesktop):
         shutil.copy2(KDE_PORTAL_FILE, portals / KDE_PORTAL_FILE.name)
         self.kwin = self.root / "kwin_wayland"
         shutil.copy(KWIN, self.kwin)  # without the file capability
+        self.kwin_version = kwin_major_version(self.kwin)
         (self.root / "scripts").mkdir()
         for path in [self.root, *home.rglob("*"), home, dirs["XDG_RUNTIME_DIR"], self.root / "scripts"]:
             self._own(path)
@@ -100,7 +123,7 @@ class KdeDesktop(WaylandDesktop, dbus.BusDesktop):
 
         self._start_network()
         base = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **{name: str(path) for name, path in dirs.items()},
-                **KDE_SESSION}
+                **KDE_SESSION, "KDE_SESSION_VERSION": str(self.kwin_version)}
         base["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus()
         self.bus = dbus.connect(base["DBUS_SESSION_BUS_ADDRESS"])
 
@@ -152,7 +175,7 @@ class KdeDesktop(WaylandDesktop, dbus.BusDesktop):
         script_id = self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
                               GLib.Variant("(ss)", (str(path), marker)), "(i)")[0]
         try:
-            self.call("org.kde.KWin", f"/{script_id}", "org.kde.kwin.Script", "run")
+            self.call("org.kde.KWin", self._script_path(script_id), "org.kde.kwin.Script", "run")
 
             def printed():
                 for line in log.read_text(errors="replace").splitlines():
@@ -163,6 +186,13 @@ class KdeDesktop(WaylandDesktop, dbus.BusDesktop):
         finally:
             self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
                       GLib.Variant("(s)", (marker,)), "(b)")
+
+    def _script_path(self, script_id: int) -> str:
+        """Where KWin puts a loaded script on the bus: /Scripting/Script<id> from KWin 6 on, /<id>
+        in KWin 5."""
+        nodes = self.call("org.kde.KWin", "/Scripting", "org.freedesktop.DBus.Introspectable", "Introspect",
+                          None, "(s)")[0]
+        return f"/Scripting/Script{script_id}" if f'<node name="Script{script_id}"' in nodes else f"/{script_id}"
 
     def views(self) -> list[dict]:
         """Every window that KWin manages, with its frame geometry as "rect"."""

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A stand-in for the desktop's portal with the GlobalShortcuts interface (version 1), for tests.
 
-    global_shortcuts_portal.py --log FILE [--mode normal|refuse|silent|create-only|bind-lists-nothing|binds-nothing]
+    global_shortcuts_portal.py --log FILE [--mode normal|refuse|silent|create-only|bind-lists-nothing|binds-nothing|
+                                                  answers-ended]
+                               [--no-registry]
 
 Owns org.freedesktop.portal.Desktop on the session bus and serves, at /org/freedesktop/portal/desktop:
   org.freedesktop.portal.GlobalShortcuts  CreateSession, BindShortcuts, ListShortcuts; the signals
@@ -20,16 +22,22 @@ Owns org.freedesktop.portal.Desktop on the session bus and serves, at /org/freed
       --mode bind-lists-nothing: as create-only, but BindShortcuts answers an empty list although
                      the session holds its shortcuts; only ListShortcuts tells.
       --mode binds-nothing: every request succeeds and nothing is ever bound (empty lists).
+      --mode answers-ended: as GNOME 48 once the user has added the shortcut: BindShortcuts binds
+                     the shortcuts that have a description, yet answers response 2; a second
+                     BindShortcuts on the same session is refused (response 2, nothing changed).
       A bound shortcut takes its preferred_trigger as its trigger_description. ListShortcuts
       answers the session's shortcuts.
+  org.freedesktop.host.portal.Registry    Register(s app_id, a{sv} options): logged; refused with
+      org.freedesktop.portal.Error.InvalidArgument after the caller's first other request (the
+      portal settles a connection's id then). Left out with --no-registry (portals before 1.19.3).
   org.lumvex.Test.GlobalShortcutsMock     Activate(s shortcut_id, s activation_token) -> u: the user
       presses the shortcut: Activated then Deactivated go to the owner of every open session that
       bound it (options {"activation_token": token} unless the token is empty); returns how many
       sessions were signalled.
 
 Prints "owned" once it holds the name. Every call is appended to the log as one JSON object per
-line: {"call": "CreateSession"|"BindShortcuts"|"ListShortcuts"|"Close"|"Activate", "sender": ...,
-plus "session", "shortcuts" (a list of [id, {property: value}]), "parent_window", "options"}.
+line: {"call": "Register"|"CreateSession"|"BindShortcuts"|"ListShortcuts"|"Close"|"Activate", "sender": ...,
+plus "app_id", "session", "shortcuts" (a list of [id, {property: value}]), "parent_window", "options"}.
 """
 import argparse
 import json
@@ -67,6 +75,12 @@ INTERFACES = """
     </signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register">
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.lumvex.Test.GlobalShortcutsMock">
     <method name="Activate">
       <arg type="s" name="shortcut_id" direction="in"/><arg type="s" name="activation_token" direction="in"/>
@@ -88,11 +102,13 @@ SHORTCUTS_FROM_CREATE = ("create-only", "bind-lists-nothing")
 parser = argparse.ArgumentParser()
 parser.add_argument("--log", required=True)
 parser.add_argument("--mode", choices=("normal", "refuse", "silent", "create-only", "bind-lists-nothing",
-                                       "binds-nothing"), default="normal")
+                                       "binds-nothing", "answers-ended"), default="normal")
+parser.add_argument("--no-registry", action="store_true")
 args = parser.parse_args()
 
 sessions = {}  # path -> {"owner": unique name, "registration": id, "shortcuts": {id: properties}}
 session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_INTERFACE).interfaces[0]
+settled_senders = set()  # callers whose id the portal has settled: their first request came
 timestamp = 1000
 
 
@@ -144,6 +160,17 @@ def session_called(connection, sender, path, interface, method, parameters, invo
 
 def portal_called(connection, sender, path, interface, method, parameters, invocation):
     global timestamp
+    if method == "Register":
+        app_id, options = parameters.unpack()
+        log({"call": "Register", "sender": sender, "app_id": app_id, "options": options})
+        if sender in settled_senders:
+            invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument", "Registered too late")
+        else:
+            settled_senders.add(sender)
+            invocation.return_value(None)
+        return
+    if interface == "org.freedesktop.portal.GlobalShortcuts":
+        settled_senders.add(sender)
     if method == "CreateSession":
         options = parameters.unpack()[0]
         request_path = f"{PATH}/request/{sender_part(sender)}/{token_of(options, 'handle_token')}"
@@ -174,6 +201,12 @@ def portal_called(connection, sender, path, interface, method, parameters, invoc
             if args.mode == "silent":
                 return
             if args.mode == "refuse":
+                respond_later(connection, sender, request_path, 2, {})
+                return
+            if args.mode == "answers-ended":
+                if not session.get("bound_once"):
+                    session["bound_once"] = True
+                    session["shortcuts"] = {sid: props for sid, props in shortcuts if props.get("description")}
                 respond_later(connection, sender, request_path, 2, {})
                 return
             if args.mode == "normal":
@@ -212,6 +245,8 @@ def owner_vanished(connection, sender_name, path, interface, signal, parameters)
 
 def bus_acquired(connection, name):
     for interface in Gio.DBusNodeInfo.new_for_xml(INTERFACES).interfaces:
+        if args.no_registry and interface.name == "org.freedesktop.host.portal.Registry":
+            continue
         connection.register_object(PATH, interface, portal_called, portal_property, None)
     connection.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                 "/org/freedesktop/DBus", None, Gio.DBusSignalFlags.NONE, owner_vanished)
