@@ -152,10 +152,11 @@ def installed_root(deb, debian_release, tmp_path_factory) -> InstalledRoot:
             made = subprocess.run([str(DEBIAN_ROOT), "clean", debian_release[1], str(root)],
                                   capture_output=True, text=True, timeout=1200)
         assert made.returncode == 0, f"debian-root.sh clean failed:\n{made.stderr[-4000:]}"
-        shutil.copy(deb, root / "tmp" / deb.name)
+        # /var/tmp: each `run` gets a /tmp of its own.
+        shutil.copy(deb, root / "var/tmp" / deb.name)
         with timed("apt-get update and install of the package"):
             apt = "apt-get -o Acquire::Retries=3"
-            install = run_in_root(root, "/bin/sh", "-c", f"{apt} update -q && {apt} install -y /tmp/{deb.name}",
+            install = run_in_root(root, "/bin/sh", "-c", f"{apt} update -q && {apt} install -y /var/tmp/{deb.name}",
                                   net=True, timeout=1500)
         installed = InstalledRoot(root, install)
         if install.returncode == 0:
