@@ -67,8 +67,10 @@ run_in_root() {
     for m in proc sys dev dev/pts; do mount --rbind "/$m" "$root/$m"; done
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     mount -t tmpfs -o mode=755 run "$root/run"
-    mkdir -p "$root/run/user" "$root/tmp" "$root$work"
+    mkdir -p "$root/run/user" "$root/tmp"
     mount --bind "$tmp" "$root/tmp"
+    # After /tmp, since the work tree may be under it.
+    mkdir -p "$root$work"
     mount --bind "$work" "$root$work"
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     exec chroot "$root" /usr/bin/env -i "$@"
