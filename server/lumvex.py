@@ -17,10 +17,12 @@ import argparse
 import datetime
 import errno
 import fcntl
+import hmac
 import io
 import json
 import os
 import re
+import secrets
 import selectors
 import signal
 import socket
@@ -47,11 +49,150 @@ MAX_BODY_BYTES = 64 * 1024
 # Each connection ends this long after it was accepted, whatever the client does: an idle
 # client, or one that trickles its request a byte at a time, cannot hold on to a worker.
 CONNECTION_SECONDS = 10
+# The request head (request line and header fields) must have arrived this long after the
+# connection was accepted: a real client sends it at once, an idle connection is cut early.
+HEAD_SECONDS = 2
 # Connections served at once, each by a thread of its own; while all are busy, new connections
 # are closed at once.
 MAX_CONNECTIONS = 32
+# Of those, connections of other users (or of an owner that cannot be known) hold at most this
+# many: the rest is kept for the server's own user (the shell, its web view, the user's browser),
+# so that no other user can keep them from being served.
+MAX_OTHER_USERS_CONNECTIONS = 16
 # Connections the kernel holds for acceptance meanwhile.
 LISTEN_BACKLOG = 64
+
+
+# ---------------------------------------------------------------- the data folder
+
+DATA_DIR_VARIABLE = "LUMVEX_DATA_DIR"
+DATA_DIR_MODE = 0o700
+# The secret that a quit must carry in QUIT_KEY_HEADER: only the user's own processes can read
+# this file (0600, in the user's own folder), and no web page can send a header of its own to
+# this server without a preflight, which it never grants.
+QUIT_KEY_NAME = "quit.key"
+QUIT_KEY_HEADER = "X-Lumvex-Quit-Key"
+QUIT_KEY_MODE = 0o600
+QUIT_KEY_BYTES = 32  # of randomness, written as 64 hexadecimal digits
+QUIT_KEY_MAX_FILE_BYTES = 256
+_QUIT_KEY_PATTERN = re.compile(r"[0-9a-f]{64}")
+
+
+def data_dir(environ=None):
+    """The data folder: LUMVEX_DATA_DIR when set and not empty (as the shell passes it), else
+    ~/.lumvex."""
+    environ = os.environ if environ is None else environ
+    named = environ.get(DATA_DIR_VARIABLE)
+    if named:
+        return os.path.abspath(named)
+    return os.path.join(os.path.expanduser("~"), ".lumvex")
+
+
+def make_data_dir(path):
+    """Creates the data folder when missing: its parents as usual, the folder itself with exactly
+    DATA_DIR_MODE (owner only), whatever the umask. An existing folder is left as it is."""
+    parent = os.path.dirname(path)
+    if parent and not os.path.isdir(parent):
+        os.makedirs(parent, exist_ok=True)
+    try:
+        os.mkdir(path, DATA_DIR_MODE)
+    except FileExistsError:
+        return
+    os.chmod(path, DATA_DIR_MODE)
+
+
+class _UnusableKey(Exception):
+    """The file at the key's name is not a usable key. `ours`: it is the user's own regular file
+    (wrong mode or contents) and may be replaced; else it is left alone (it may be a trap)."""
+
+    def __init__(self, reason, ours):
+        super().__init__(reason)
+        self.ours = ours
+
+
+def _read_own_key(path):
+    """The key in `path` when that is the user's own regular file (not a link, one name, no
+    access for others) holding one well-formed key; None when it is missing. Raises _UnusableKey
+    saying why an existing file is not usable."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        reason = "it is a symbolic link" if error.errno == errno.ELOOP else (error.strerror or str(error))
+        raise _UnusableKey(reason, ours=False) from error
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise _UnusableKey("it is not a regular file", ours=False)
+        if info.st_uid != os.geteuid():
+            raise _UnusableKey("it belongs to uid %d" % info.st_uid, ours=False)
+        if info.st_nlink != 1:
+            raise _UnusableKey("it has %d names" % info.st_nlink, ours=False)
+        if info.st_mode & 0o077:
+            raise _UnusableKey("other users may access it (mode %o)" % (info.st_mode & 0o777), ours=True)
+        data = os.read(fd, QUIT_KEY_MAX_FILE_BYTES + 1)
+    finally:
+        os.close(fd)
+    text = data.decode("ascii", "replace").strip()
+    if not _QUIT_KEY_PATTERN.fullmatch(text):
+        raise _UnusableKey("it holds no key", ours=True)
+    return text
+
+
+def _write_key_file(path, key, replace):
+    """Writes `key` under a temporary name, owner only, then gives it the name `path`: linked
+    there (never over an existing file) or, with `replace`, renamed over what is there (the name
+    itself, never through a link). Raises OSError."""
+    temporary = "%s.%d.%s" % (path, os.getpid(), secrets.token_hex(4))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, QUIT_KEY_MODE)
+    try:
+        try:
+            os.fchmod(fd, QUIT_KEY_MODE)
+            os.write(fd, (key + "\n").encode("ascii"))
+        finally:
+            os.close(fd)
+        if replace:
+            os.rename(temporary, path)
+        else:
+            os.link(temporary, path)
+    finally:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+
+
+def ensure_quit_key(folder):
+    """The user's quit key in `folder`, made there first when missing (or replaced when the file
+    there is the user's own but not a usable key); None, with the reason logged, when there can
+    be none: the server then refuses every quit over HTTP and stops only on a signal or with the
+    shell's lifeline."""
+    path = os.path.join(folder, QUIT_KEY_NAME)
+    try:
+        make_data_dir(folder)
+        for _ in range(3):
+            try:
+                key = _read_own_key(path)
+                if key is not None:
+                    return key
+                replace = False
+            except _UnusableKey as error:
+                if not error.ours:
+                    log_line("quit key %s cannot be used: %s; quits over HTTP are refused"
+                             % (_printable(path), error))
+                    return None
+                replace = True
+            try:
+                _write_key_file(path, secrets.token_hex(QUIT_KEY_BYTES), replace)
+            except FileExistsError:
+                continue  # another server made it meanwhile: read that one
+    except OSError as error:
+        log_line("quit key %s cannot be made: %s; quits over HTTP are refused"
+                 % (_printable(path), _printable(error.strerror or str(error))))
+        return None
+    log_line("quit key %s keeps changing; quits over HTTP are refused" % _printable(path))
+    return None
 
 
 # --------------------------------------------------------------------------- log
@@ -338,12 +479,19 @@ def media_type(value):
 
 class _DeadlineSocketIO(io.RawIOBase):
     """A connection's socket as a raw stream whose every read and write gives up at the
-    connection's deadline, so that the whole exchange is bounded, not just each pause."""
+    connection's deadline, so that the whole exchange is bounded, not just each pause. Until
+    `head_done()`, the earlier deadline of the request head applies."""
 
-    def __init__(self, sock, deadline):
+    def __init__(self, sock, accepted):
         super().__init__()
         self._sock = sock
-        self._deadline = deadline
+        self._end = accepted + CONNECTION_SECONDS
+        self._deadline = accepted + HEAD_SECONDS
+        self._reason = "no request head within %d s" % HEAD_SECONDS
+
+    def head_done(self):
+        self._deadline = self._end
+        self._reason = "connection time limit reached"
 
     def readable(self):
         return True
@@ -354,7 +502,7 @@ class _DeadlineSocketIO(io.RawIOBase):
     def _arm(self):
         remaining = self._deadline - time.monotonic()
         if remaining <= 0:
-            raise TimeoutError("connection time limit reached")
+            raise TimeoutError(self._reason)
         self._sock.settimeout(remaining)
 
     def readinto(self, buffer):
@@ -372,9 +520,14 @@ class LumvexHandler(BaseHTTPRequestHandler):
 
     def setup(self):
         self.connection = self.request
-        raw = _DeadlineSocketIO(self.connection, time.monotonic() + CONNECTION_SECONDS)
-        self.rfile = io.BufferedReader(raw)
-        self.wfile = io.BufferedWriter(raw)
+        self._raw = _DeadlineSocketIO(self.connection, time.monotonic())
+        self.rfile = io.BufferedReader(self._raw)
+        self.wfile = io.BufferedWriter(self._raw)
+
+    def parse_request(self):
+        # The head has arrived (parsed or not): the rest has the whole connection's time.
+        self._raw.head_done()
+        return super().parse_request()
 
     # Routes: path -> method -> handler name. HEAD is served wherever GET is.
     ROUTES = {
@@ -429,15 +582,17 @@ class LumvexHandler(BaseHTTPRequestHandler):
         if self.headers.get("Transfer-Encoding") is not None:
             self._send_text(411, "A Content-Length is required.\n")
             return False
-        length_text = (self.headers.get("Content-Length") or "0").strip()
-        if not length_text.isdigit() or not length_text.isascii():
+        lengths = self.headers.get_all("Content-Length") or ["0"]
+        length_text = lengths[0].strip()
+        if len(lengths) != 1 or not length_text.isdigit() or not length_text.isascii():
             self._send_text(400, "Bad Content-Length.\n")
             return False
-        length = int(length_text)
-        if length > MAX_BODY_BYTES:
+        # Compared as text first: converting thousands of digits costs time, and the
+        # interpreter refuses to convert more than a few thousand at all.
+        if len(length_text.lstrip("0")) > len(str(MAX_BODY_BYTES)) or int(length_text) > MAX_BODY_BYTES:
             self._send_text(413, "Request body too large.\n")
             return False
-        remaining = length
+        remaining = int(length_text)
         while remaining > 0:
             chunk = self.rfile.read(min(remaining, 16384))
             if not chunk:
@@ -454,11 +609,20 @@ class LumvexHandler(BaseHTTPRequestHandler):
         self._send_json(200, {"app": APP_NAME, "version": VERSION})
 
     def _post_quit(self):
-        # A cross-site form can send only form or text types without a preflight,
-        # and this server answers no preflight: JSON proves a same-origin caller.
         content_types = self.headers.get_all("Content-Type") or []
         if len(content_types) != 1 or media_type(content_types[0]) != "application/json":
             self._send_json(415, {"ok": False, "error": "Content-Type must be application/json"})
+            return
+        # Only Lumvex's own quits carry the user's key, read from a file that only the user's
+        # processes can read. A web page cannot read it, and could not send it either: a header
+        # of its own makes any browser ask this server first (a preflight), which it never
+        # permits, and a no-cors request drops such a header. A browser names the page's origin
+        # on every cross-origin request and every POST, and Sec-Fetch-Site where it sends that:
+        # Lumvex's own client sends neither, so either refuses the quit as well.
+        fence = self._quit_fence()
+        if fence is not None:
+            log_request_line("quit refused: %s" % fence)
+            self._send_json(403, {"ok": False, "error": "Forbidden: %s" % fence})
             return
         # Any local process can send the request above: only the server's own user may stop it,
         # or another user could take the port over and serve the next reload in its place.
@@ -471,6 +635,23 @@ class LumvexHandler(BaseHTTPRequestHandler):
             return
         self._send_json(200, {"ok": True})
         self.server.request_stop("quit requested")
+
+    def _quit_fence(self):
+        """Why this quit is not Lumvex's own, or None when it is."""
+        if self.headers.get_all("Origin"):
+            return "sent from a web page (Origin)"
+        fetch_sites = self.headers.get_all("Sec-Fetch-Site") or []
+        if any(value.strip().lower() != "none" for value in fetch_sites):
+            return "sent from a web page (Sec-Fetch-Site)"
+        expected = self.server.quit_key
+        if expected is None:
+            return "this server has no quit key"
+        keys = self.headers.get_all(QUIT_KEY_HEADER) or []
+        if len(keys) != 1:
+            return "no quit key" if not keys else "more than one quit key"
+        if not hmac.compare_digest(keys[0].strip().encode("utf-8", "replace"), expected.encode("ascii")):
+            return "a wrong quit key"
+        return None
 
     # -- responses
 
@@ -514,10 +695,15 @@ class LumvexServer(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = LISTEN_BACKLOG
 
-    def __init__(self, port, stop_writer, start_page):
+    def __init__(self, port, stop_writer, start_page, quit_key=None):
         self.start_page = start_page
         self._workers = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self._other_workers = threading.BoundedSemaphore(MAX_OTHER_USERS_CONNECTIONS)
+        self._others = set()  # connections served for other users' (or unknown) peers
+        self._others_lock = threading.Lock()
         self._last_busy_log = 0.0
+        self._last_others_busy_log = 0.0
+        self.quit_key = quit_key
         self.allowed_hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port}
         if port == 80:
             # Clients leave the default port out of Host.
@@ -532,24 +718,51 @@ class LumvexServer(ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
     def process_request(self, request, client_address):
-        if not self._workers.acquire(blocking=False):
+        # Who is at the other end decides which workers it may use: the user's own connections
+        # may use them all, other users' only part of them.
+        try:
+            own = connection_peer_uid(request.getsockname()[:2], client_address[:2]) == os.geteuid()
+        except OSError:
+            own = False
+        if not own and not self._other_workers.acquire(blocking=False):
             now = time.monotonic()
-            if now - self._last_busy_log > 5:  # a flood must not flood the log as well
+            if now - self._last_others_busy_log > 5:  # a flood must not flood the log as well
+                self._last_others_busy_log = now
+                log_request_line("busy: %d connections of other users in progress, new ones of theirs are closed"
+                                 % MAX_OTHER_USERS_CONNECTIONS)
+            self.shutdown_request(request)
+            return
+        if not self._workers.acquire(blocking=False):
+            if not own:
+                self._other_workers.release()
+            now = time.monotonic()
+            if now - self._last_busy_log > 5:
                 self._last_busy_log = now
                 log_request_line("busy: %d connections in progress, new ones are closed" % MAX_CONNECTIONS)
             self.shutdown_request(request)
             return
+        if not own:
+            with self._others_lock:
+                self._others.add(request)
         try:
             super().process_request(request, client_address)
         except BaseException:
-            self._workers.release()
+            self._release_worker(request)
             raise
+
+    def _release_worker(self, request):
+        with self._others_lock:
+            other = request in self._others
+            self._others.discard(request)
+        if other:
+            self._other_workers.release()
+        self._workers.release()
 
     def process_request_thread(self, request, client_address):
         try:
             super().process_request_thread(request, client_address)
         finally:
-            self._workers.release()
+            self._release_worker(request)
 
     def request_stop(self, reason):
         log_line("stop: " + reason)
@@ -562,7 +775,16 @@ class LumvexServer(ThreadingHTTPServer):
         elif isinstance(error, TimeoutError):
             log_request_line("connection ended: %s" % _printable(str(error) or "timed out"))
         else:
-            super().handle_error(request, client_address)
+            # Whatever else a request raised: one bounded line, counted like every line a
+            # client causes, never a traceback (a client could repeat it without end).
+            where = ""
+            trace = getattr(error, "__traceback__", None)
+            while trace is not None and trace.tb_next is not None:
+                trace = trace.tb_next
+            if trace is not None:
+                where = " at %s:%d" % (os.path.basename(trace.tb_frame.f_code.co_filename), trace.tb_lineno)
+            log_request_line("request failed%s: %s" % (
+                where, _printable("%s: %s" % (type(error).__name__, error))))
 
 
 # ------------------------------------------------------------------------ start-up
@@ -681,8 +903,10 @@ def main(argv=None):
         print("lumvex: cannot read the start page: %s" % (error.strerror or error), file=sys.stderr, flush=True)
         return 1
 
+    quit_key = ensure_quit_key(data_dir())
+
     try:
-        server = LumvexServer(port, stop_writer, start_page)
+        server = LumvexServer(port, stop_writer, start_page, quit_key)
     except OSError as error:
         print("lumvex: cannot listen on %s:%d: %s" % (BIND_ADDRESS, port, error.strerror or error),
               file=sys.stderr, flush=True)

@@ -23,14 +23,15 @@ pytestmark = pytest.mark.skipif(not BUNDLE_DIR, reason="LUMVEX_BUNDLE_DIR is not
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="starting a client as another user (nobody) needs root")
 
-# A client of the quit request as Lumvex's shell sends it. With "wait", it reads the reply and
-# prints it; with "close", it closes its socket as soon as the request is sent.
+# A client of the quit request as Lumvex's shell sends it, with the server's key (as if it had
+# leaked: the owner check holds even then). With "wait", it reads the reply and prints it; with
+# "close", it closes its socket as soon as the request is sent.
 QUIT_CLIENT = r"""
 import socket, sys
-port, mode = int(sys.argv[1]), sys.argv[2]
+port, mode, key = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode()
 sock = socket.create_connection(("127.0.0.1", port), timeout=10)
 sock.sendall(b"POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-             b"Content-Length: 2\r\nConnection: close\r\n\r\n{}" % port)
+             b"X-Lumvex-Quit-Key: %s\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}" % (port, key))
 if mode == "wait":
     reply = b""
     while chunk := sock.recv(65536):
@@ -72,10 +73,11 @@ def test_a_quit_from_another_users_connection_is_refused_and_the_own_users_still
     """"close": the server, paused, reads the request only after the client has closed its
     socket, of which the kernel then keeps a remnant that names no owner (root, as it reads): its
     owner is unknown, which must not pass for the server's own user even when that is root."""
+    key = server.quit_headers()["X-Lumvex-Quit-Key"]
     if mode == "close":
         server.proc.send_signal(signal.SIGSTOP)  # the kernel still accepts the connection
     try:
-        result = subprocess.run(["/usr/bin/python3", "-c", QUIT_CLIENT, str(server.port), mode],
+        result = subprocess.run(["/usr/bin/python3", "-c", QUIT_CLIENT, str(server.port), mode, key],
                                 capture_output=True, timeout=STOP_DEADLINE, **as_nobody())
     finally:
         server.proc.send_signal(signal.SIGCONT)
@@ -92,7 +94,7 @@ def test_a_quit_from_another_users_connection_is_refused_and_the_own_users_still
     assert server.proc.poll() is None
     assert request(server.port, "GET", "/api/info")[0] == 200
 
-    status, _, body = request(server.port, "POST", "/api/quit", {"Content-Type": "application/json"}, "{}")
+    status, _, body = request(server.port, "POST", "/api/quit", server.quit_headers(), "{}")
     assert (status, json.loads(body)) == (200, {"ok": True})
     assert server.wait_exit() == 0
     assert not port_answers(server.port)

@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -71,7 +72,11 @@ class ServerProcess:
         self.port = port
         env = {k: v for k, v in os.environ.items() if k not in ("LUMVEX_PORT", "PYTHONUNBUFFERED")}
         env["LUMVEX_PORT"] = str(port)
+        # A data folder of the server's own (its quit key), unless the test names one.
+        self._own_data_dir = tempfile.mkdtemp(prefix="lumvex-data-")
+        env["LUMVEX_DATA_DIR"] = self._own_data_dir
         env.update(env_extra or {})
+        self.data_dir = Path(env["LUMVEX_DATA_DIR"])
         self.proc = subprocess.Popen(
             [sys.executable, str(bundle_script()), *args],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
@@ -106,12 +111,19 @@ class ServerProcess:
         except subprocess.TimeoutExpired:
             pytest.fail("the server did not exit within %.0f s" % STOP_DEADLINE)
 
+    def quit_headers(self):
+        """What Lumvex's own quit sends: JSON and the key that the server made at its start."""
+        key_file = self.data_dir / "quit.key"
+        wait_for(key_file.exists, START_DEADLINE, "the quit key")
+        return {"Content-Type": "application/json", "X-Lumvex-Quit-Key": key_file.read_text().strip()}
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=STOP_DEADLINE)
         self._reader.join(timeout=STOP_DEADLINE)
         self.proc.stderr.close()
+        shutil.rmtree(self._own_data_dir, ignore_errors=True)
 
 
 def request(port, method, path, headers=None, body=None, host="default"):
@@ -180,7 +192,8 @@ def test_info_names_the_app_and_the_bundle_version(server):
 
 @pytest.mark.parametrize("content_type", ["application/json", "application/json; charset=utf-8", "Application/JSON"])
 def test_quit_with_json_answers_then_exits_and_frees_the_port(server, content_type):
-    status, reply_type, body = request(server.port, "POST", "/api/quit", {"Content-Type": content_type}, "{}")
+    headers = dict(server.quit_headers(), **{"Content-Type": content_type})
+    status, reply_type, body = request(server.port, "POST", "/api/quit", headers, "{}")
     assert status == 200
     assert reply_type == "application/json"
     assert json.loads(body) == {"ok": True}
@@ -199,7 +212,9 @@ def test_quit_without_json_is_refused_and_server_keeps_running(server):
         None,  # no Content-Type at all
     ]
     for content_type in refused:
-        headers = {"Content-Type": content_type} if content_type else {}
+        headers = {k: v for k, v in server.quit_headers().items() if k != "Content-Type"}
+        if content_type:
+            headers["Content-Type"] = content_type
         status, _, _ = request(server.port, "POST", "/api/quit", headers, "{}")
         assert status == 415, content_type
     assert server.proc.poll() is None
@@ -223,7 +238,7 @@ def test_only_loopback_host_names_with_this_port_are_served(server):
             assert request(port, "GET", path, host=host)[0] == expected, (host, path)
 
     # A rebinding page must not be able to stop the server either.
-    status, _, _ = request(port, "POST", "/api/quit", {"Content-Type": "application/json"}, "{}",
+    status, _, _ = request(port, "POST", "/api/quit", server.quit_headers(), "{}",
                            host="evil.example:%d" % port)
     assert status == 403
     assert server.proc.poll() is None
