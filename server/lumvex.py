@@ -589,7 +589,8 @@ class LumvexHandler(BaseHTTPRequestHandler):
             return False
         # Compared as text first: converting thousands of digits costs time, and the
         # interpreter refuses to convert more than a few thousand at all.
-        if len(length_text.lstrip("0")) > len(str(MAX_BODY_BYTES)) or int(length_text) > MAX_BODY_BYTES:
+        length_text = length_text.lstrip("0") or "0"
+        if len(length_text) > len(str(MAX_BODY_BYTES)) or int(length_text) > MAX_BODY_BYTES:
             self._send_text(413, "Request body too large.\n")
             return False
         remaining = int(length_text)
