@@ -507,11 +507,17 @@ class _DeadlineSocketIO(io.RawIOBase):
 
     def readinto(self, buffer):
         self._arm()
-        return self._sock.recv_into(buffer)
+        try:
+            return self._sock.recv_into(buffer)
+        except TimeoutError:
+            raise TimeoutError(self._reason) from None
 
     def write(self, data):
         self._arm()
-        return self._sock.send(data)
+        try:
+            return self._sock.send(data)
+        except TimeoutError:
+            raise TimeoutError(self._reason) from None
 
 
 class LumvexHandler(BaseHTTPRequestHandler):
