@@ -1,8 +1,12 @@
 #include "supervision/ControlRequests.hpp"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,6 +17,7 @@
 #include "common/Endpoint.hpp"
 #include "common/GPtr.hpp"
 #include "common/Unicode.hpp"
+#include "common/UniqueFd.hpp"
 
 namespace lumvex {
 namespace {
@@ -146,6 +151,10 @@ class Exchange {
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
+
+  void addHeader(const char* name, const std::string& value) {
+    if (message_) soup_message_headers_append(soup_message_get_request_headers(message_.get()), name, value.c_str());
+  }
 
   void setJsonBody(std::string_view json) {
     if (!message_) return;
@@ -292,16 +301,42 @@ ProbeResult probe(std::int64_t port) {
   return result;
 }
 
-void quitServer(std::int64_t port) {
+std::optional<std::string> readQuitKey(const std::filesystem::path& dataDir) {
+  const std::filesystem::path file = dataDir / control::kQuitKeyName;
+  // O_NONBLOCK: a FIFO at that name must not hold the open up. O_NOFOLLOW: a link may point anywhere.
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_size > static_cast<off_t>(control::kQuitKeyFileLimit)) {
+    return std::nullopt;
+  }
+  std::array<char, control::kQuitKeyFileLimit + 1> buffer{};
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t got = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  if (size > control::kQuitKeyFileLimit) return std::nullopt;  // grew since it was measured
+  std::string key(buffer.data(), size);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  const bool hex = !key.empty() && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return hex ? std::optional(std::move(key)) : std::nullopt;
+}
+
+void quitServer(std::int64_t port, const std::optional<std::string>& quitKey) {
   if (isConnectablePort(port)) {
     // The reply is not looked at: only the server's going away matters, and the watch sees that.
     const auto start = Clock::now();
     Exchange exchange(port, "POST", "/api/quit");
+    if (quitKey) exchange.addHeader(control::kQuitKeyHeader, *quitKey);
     exchange.setJsonBody("{}");
     const Reply reply = exchange.perform([](int) { return false; });
     if (reply.headArrived) {
-      g_debug("quit request to port %" G_GINT64_FORMAT ": status %d (%.3f s)", port, reply.status,
-              secondsSince(start));
+      g_debug("quit request to port %" G_GINT64_FORMAT " (%s): status %d (%.3f s)", port,
+              quitKey ? "with the quit key" : "without a quit key", reply.status, secondsSince(start));
     } else {
       g_debug("quit request to port %" G_GINT64_FORMAT ": no reply (%.3f s)", port, secondsSince(start));
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ inline constexpr Seconds kCancelGrace{0.1};
 inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::size_t kBodyLimit = 4096;
 inline constexpr int kReleaseWatchProbes = 20;
+// The user's quit key: made by the server in the data folder, sent with each quit in a header
+// of Lumvex's own. No web page can read the file, nor send that header to the server (it would
+// need a preflight, which the server never grants), so a quit carrying it is Lumvex's own.
+inline constexpr const char* kQuitKeyName = "quit.key";
+inline constexpr const char* kQuitKeyHeader = "X-Lumvex-Quit-Key";
+inline constexpr std::size_t kQuitKeyFileLimit = 256;  // bytes; a larger file holds no key
 inline constexpr Seconds kReleaseWatchPause{0.15};
 }  // namespace control
 
@@ -56,10 +63,18 @@ bool isSameVersion(const ProbeResult& result, std::string_view appVersion);
 // the main thread.
 ProbeResult probe(std::int64_t port);
 
-// POST /api/quit with "Content-Type: application/json" and body "{}", given up once the reply's
-// head arrives (the reply is not looked at) or at the control::kCompletionWait bound, then the
-// release watch: control::kReleaseWatchProbes probes, with a control::kReleaseWatchPause pause
-// after each one that still found the port answering. Reports nothing. Blocks the caller.
-void quitServer(std::int64_t port);
+// The quit key in <dataDir>/quit.key: only from the user's own regular file, reached without a
+// symbolic link and at most control::kQuitKeyFileLimit bytes long, holding lower-case hexadecimal
+// digits (a line end after them is dropped). Anything else there, or nothing, gives no key. Never
+// blocks (a FIFO there is not waited on).
+std::optional<std::string> readQuitKey(const std::filesystem::path& dataDir);
+
+// POST /api/quit with "Content-Type: application/json", `quitKey` in control::kQuitKeyHeader when
+// there is one, and body "{}", given up once the reply's head arrives (the reply is not looked at)
+// or at the control::kCompletionWait bound, then the release watch: control::kReleaseWatchProbes
+// probes, with a control::kReleaseWatchPause pause after each one that still found the port
+// answering. Reports nothing. Blocks the caller. Without a key the request is still sent: a
+// server of an older version knows no key and quits on it (a current one refuses it).
+void quitServer(std::int64_t port, const std::optional<std::string>& quitKey);
 
 }  // namespace lumvex

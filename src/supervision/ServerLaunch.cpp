@@ -36,8 +36,10 @@ bool startServer(std::int64_t port, const std::filesystem::path& script, const s
 
   const std::vector<std::string> arguments = serverArguments(script);
   const int lifeline = server.lifeline();
-  const std::vector<std::string> environment =
-      toEnvironmentEntries(serverEnvironment(shellEnvironment, port, lifeline >= 0));
+  Environment variables = serverEnvironment(shellEnvironment, port, lifeline >= 0);
+  // The server makes its quit key there; the shell reads it there for its quits.
+  variables["LUMVEX_DATA_DIR"] = dataDir.string();
+  const std::vector<std::string> environment = toEnvironmentEntries(variables);
   // Invalid when there is no log: the child's output then goes to the null device. The
   // parent's copy closes when this returns; the child keeps its own.
   const UniqueFd log = logHandle(dataDir);

@@ -15,7 +15,8 @@ std::optional<std::int64_t> selectPortAndStartServer(const ServerStartup& startu
   std::int64_t launchedPort = 0;  // where the start wait looks for the server's socket
   const PortSelectionOps ops{
       .probe = [](std::int64_t port) { return probe(port); },
-      .quitServer = [](std::int64_t port) { quitServer(port); },
+      // The key is read for each quit: a server started meanwhile may have made it.
+      .quitServer = [&startup](std::int64_t port) { quitServer(port, readQuitKey(startup.dataDir)); },
       .listenerOwner = [](std::int64_t port) { return loopbackListenerOwner(port); },
       .startServer =
           [&](std::int64_t port) {

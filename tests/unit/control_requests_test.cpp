@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "TempDir.hpp"
 
 #include "common/Endpoint.hpp"
 #include "common/UniqueFd.hpp"
@@ -552,7 +556,7 @@ TEST(Probe, LeavesNoThreadsAndBoundedMemoryBehind) {
 // ---------------------------------------------------------------------------------------------
 // quitServer
 
-TEST(QuitServer, SendsThePostThenWatchesTheReleaseWithPausesOnlyWhileAnswered) {
+TEST(QuitServer, SendsThePostWithTheKeyThenWatchesTheReleaseWithPausesOnlyWhileAnswered) {
   // Answers the quit request and the first three info requests; from the fourth on, it closes
   // each connection without a reply, as a port being released would look to the watch.
   int infoRequests = 0;  // touched only by the server's thread
@@ -568,7 +572,7 @@ TEST(QuitServer, SendsThePostThenWatchesTheReleaseWithPausesOnlyWhileAnswered) {
     return ScriptedServer::After::Close;
   });
 
-  quitServer(server.port());
+  quitServer(server.port(), std::string(64, 'a'));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 21u);
@@ -576,6 +580,9 @@ TEST(QuitServer, SendsThePostThenWatchesTheReleaseWithPausesOnlyWhileAnswered) {
   const ReceivedRequest& quit = requests[0];
   EXPECT_EQ(quit.requestLine, "POST /api/quit HTTP/1.1");
   EXPECT_EQ(quit.values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(quit.values("X-Lumvex-Quit-Key"), std::vector<std::string>{std::string(64, 'a')});
+  EXPECT_TRUE(quit.values("Origin").empty());
+  EXPECT_TRUE(quit.values("Sec-Fetch-Site").empty());
   EXPECT_EQ(quit.body, "{}");
 
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].requestLine, "GET /api/info HTTP/1.1") << i;
@@ -589,18 +596,93 @@ TEST(QuitServer, SendsThePostThenWatchesTheReleaseWithPausesOnlyWhileAnswered) {
   EXPECT_LT(rest, 16 * 0.15 / 2);
 }
 
+// Without a key (none made yet, or an unusable file): the request an older server knows.
+TEST(QuitServer, WithoutAKeySendsTheSameRequestWithoutTheKeyHeader) {
+  ScriptedServer server([](ScriptedServer& self, int connection, int) {
+    if (auto request = readRequest(connection)) self.record(*request);
+    return ScriptedServer::After::Close;
+  });
+  quitServer(server.port(), std::nullopt);
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].requestLine, "POST /api/quit HTTP/1.1");
+  EXPECT_EQ(requests[0].values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(requests[0].values("X-Lumvex-Quit-Key").empty());
+  EXPECT_EQ(requests[0].body, "{}");
+}
+
 TEST(QuitServer, ReturnsAtOnceWhenNothingListens) {
   const ClosedPort closed;
   const auto start = Clock::now();
-  quitServer(closed.port());
+  quitServer(closed.port(), std::nullopt);
   EXPECT_LT(secondsSince(start), 1.5);  // 20 pauses alone would take 3 s
 }
 
 TEST(QuitServer, ReturnsAtOnceForPortsOutsideTheValidRange) {
   const auto start = Clock::now();
-  quitServer(-8777);
-  quitServer(std::numeric_limits<std::int64_t>::max());
+  quitServer(-8777, std::nullopt);
+  quitServer(std::numeric_limits<std::int64_t>::max(), std::nullopt);
   EXPECT_LT(secondsSince(start), 1.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// readQuitKey
+
+namespace {
+
+void writeKeyFile(const std::filesystem::path& path, const std::string& content, mode_t mode = 0600) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+TEST(ReadQuitKey, ReadsOnlyTheUsersOwnRegularFileHoldingAKey) {
+  namespace fs = std::filesystem;
+  const test::TempDir temp;
+  const std::string key(64, 'f');
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  writeKeyFile(elsewhere, key);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"the server's file", [&](const fs::path& file) { writeKeyFile(file, key + "\n"); }, key},
+      {"without a line end", [&](const fs::path& file) { writeKeyFile(file, "0123456789abcdef"); }, "0123456789abcdef"},
+      {"no file", [](const fs::path&) {}, std::nullopt},
+      {"empty", [](const fs::path& file) { writeKeyFile(file, ""); }, std::nullopt},
+      {"a line end only", [](const fs::path& file) { writeKeyFile(file, "\n"); }, std::nullopt},
+      // What could break the request's head, or is not what the server writes.
+      {"a line end inside", [&](const fs::path& file) { writeKeyFile(file, "ab\r\nOrigin: x"); }, std::nullopt},
+      {"upper case and spaces", [](const fs::path& file) { writeKeyFile(file, "AB cd"); }, std::nullopt},
+      {"a NUL", [](const fs::path& file) { writeKeyFile(file, std::string("ab\0cd", 5)); }, std::nullopt},
+      {"too long", [](const fs::path& file) { writeKeyFile(file, std::string(257, 'a')); }, std::nullopt},
+      {"a link to a key", [&](const fs::path& file) { fs::create_symlink(elsewhere, file); }, std::nullopt},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); }, std::nullopt},
+      {"a FIFO without a writer", [](const fs::path& file) { ::mkfifo(file.c_str(), 0600); }, std::nullopt},
+      {"another user's file",
+       [&](const fs::path& file) {
+         writeKeyFile(file, key);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         } else {
+           fs::remove(file);  // without root, no other user's file can be made: no key either way
+         }
+       },
+       std::nullopt},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dataDir = temp.path() / ("data-" + std::to_string(index++));
+    fs::create_directory(dataDir);
+    c.make(dataDir / "quit.key");
+    EXPECT_EQ(readQuitKey(dataDir), c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

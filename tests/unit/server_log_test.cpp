@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,10 @@ TEST_P(ServerLogFirstLaunch, CreatesFolderAndEmptyOwnerOnlyLogAtOffsetZero) {
   ASSERT_TRUE(fd.valid());
   const fs::path log = dataDir / "server.log";
   EXPECT_TRUE(fs::is_directory(dataDir));
+  // Nobody else may list a folder that the log makes; an existing one is left as it is.
+  if (!GetParam().folderExists) {
+    EXPECT_EQ(permissionsOf(dataDir), 0700u);
+  }
   EXPECT_TRUE(fs::is_regular_file(log));
   EXPECT_EQ(fs::file_size(log), 0u);
   EXPECT_EQ(permissionsOf(log), 0600u);
@@ -139,20 +145,86 @@ TEST(ServerLog, LogPastThresholdReplacesPreviousGenerationAndStartsAfresh) {
   EXPECT_EQ(readFile(log), "fresh");
 }
 
-TEST(ServerLog, FailedRotationKeepsAppendingToTheOversizedLog) {
+// A rotation that cannot be done leaves the log bounded all the same: it is emptied.
+TEST(ServerLog, FailedRotationEmptiesTheOversizedLog) {
   TempDir temp;
   const fs::path log = temp.path() / "server.log";
-  const std::string old(1'000'001, 'x');
-  writeFile(log, old, 0600);
+  writeFile(log, std::string(1'000'001, 'x'), 0600);
   // A non-empty folder named server.log.1 can be neither deleted nor replaced by the log.
   fs::create_directories(temp.path() / "server.log.1" / "occupied");
 
   const UniqueFd fd = logHandle(temp.path());
   ASSERT_TRUE(fd.valid());
-  EXPECT_EQ(offsetOf(fd), 1'000'001);
+  EXPECT_EQ(offsetOf(fd), 0);
   writeTo(fd, "more");
-  EXPECT_EQ(readFile(log), old + "more");
+  EXPECT_EQ(readFile(log), "more");
   EXPECT_TRUE(fs::is_directory(temp.path() / "server.log.1" / "occupied"));
+}
+
+// The case above as it comes in a shared folder (sticky, writable by all): another user's
+// server.log.1 is there first, and the user (here nobody, in a child process) may neither remove
+// nor replace it.
+TEST(ServerLog, AnotherUsersPreviousLogInASharedFolderLeavesTheLogBoundedAndIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir temp;
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  writeFile(shared / "server.log.1", "root's own", 0644);
+  writeFile(shared / "server.log", std::string(1'000'001, 'x'), 0600);
+  ASSERT_EQ(::chown((shared / "server.log").c_str(), 65534, 65534), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const UniqueFd fd = logHandle(shared);
+    if (!fd) ::_exit(11);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_size != 0) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no uid change, 11: no log, 12: the log was not emptied";
+  EXPECT_EQ(readFile(shared / "server.log.1"), "root's own");
+  EXPECT_EQ(fs::file_size(shared / "server.log"), 0u);
+}
+
+// Only the user's own log with no other name is written: another user's file (made first in a
+// shared folder) or a second name of some file could hand the server's output to someone else.
+TEST(ServerLog, NoHandleForALogThatIsNotTheUsersOwnOrHasAnotherName) {
+  TempDir temp;
+  const fs::path target = temp.path() / "elsewhere";
+  const std::string big(1'000'001, 't');
+  writeFile(target, big, 0600);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log)> make;
+  };
+  std::vector<Case> cases = {
+      {"a second name of a file", [&](const fs::path& log) { fs::create_hard_link(target, log); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file, writable by all", [&](const fs::path& log) {
+                       writeFile(log, big, 0666);
+                       ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dataDir = temp.path() / ("data-" + std::to_string(index++));
+    fs::create_directory(dataDir);
+    const fs::path log = dataDir / "server.log";
+    c.make(log);
+    EXPECT_FALSE(logHandle(dataDir).valid());
+    EXPECT_EQ(readFile(log), big);
+    EXPECT_FALSE(fs::exists(dataDir / "server.log.1"));
+  }
+  EXPECT_EQ(readFile(target), big);
 }
 
 TEST(ServerLog, ExistingLogKeepsWiderPermissionsAndIsAppendedTo) {
