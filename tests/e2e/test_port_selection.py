@@ -6,6 +6,7 @@ ports use 8777 and up; the others pin a single free port with LUMVEX_PORT.
 """
 from __future__ import annotations
 
+import re
 import signal
 import stat
 import time
@@ -109,6 +110,32 @@ def test_other_version_is_asked_to_quit_and_replaced_on_the_same_port(e2e):
     text = e2e.log_text()
     assert f"fake-server bundled stdout: starting on port {port}" in text
     assert f"fake-server bundled stderr: pid {launched['pid']}" in text
+
+
+def test_an_older_real_server_is_stopped_with_the_users_quit_key_and_replaced(e2e):
+    """The real bundled server of another version, started by the same user: the shell's quit
+    carries the key that server made in the data folder, and nothing else could stop it."""
+    port = free_port()
+    bundle = e2e.real_bundle()
+    older = e2e.real_bundle(dirname="older")
+    script = older.script.read_text(encoding="utf-8")
+    older.script.write_text(re.sub(r'^VERSION = ".*"$', 'VERSION = "0.9.0"', script, count=1, flags=re.M),
+                            encoding="utf-8")
+    found = e2e.start_real_server(port, older, "older")
+    assert e2e.fetch_json(port, "/api/info")["version"] == "0.9.0"
+    assert file_mode(e2e.desktop.data_dir / "quit.key") == 0o600
+
+    shell = e2e.launch(bundle, LUMVEX_PORT=str(port))
+    wait_until(lambda: not found.alive(), 30, "the older server to quit")
+    log = (e2e.desktop.logs / "server-older.log").read_text(errors="replace")
+    assert "POST /api/quit 200" in log and "quit refused" not in log
+    shell.wait_window()
+    def own_version():
+        try:
+            return e2e.fetch_json(port, "/api/info")["version"] != "0.9.0"
+        except Exception:  # between the two servers
+            return False
+    wait_until(own_version, 30, "the shell's own server")
 
 
 def test_outdated_server_that_ignores_quit_is_never_taken(e2e):

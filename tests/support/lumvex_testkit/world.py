@@ -127,12 +127,14 @@ class E2E:
 
     def start_real_server(self, port: int, bundle: Bundle, name: str) -> FakeServer:
         """The real bundled server started by hand on `port`, as from a terminal (no lifeline),
-        once it answers; its output goes to logs/server-<name>.log."""
+        once it answers; its output goes to logs/server-<name>.log. It runs as the desktop's user
+        with the desktop's data folder (where it makes the quit key that the shell reads)."""
         log_path = self.desktop.logs / f"server-{name}.log"
         with open(log_path, "ab") as log:
             proc = subprocess.Popen(self.desktop.in_network([PYTHON, str(bundle.script), "--no-browser"]),
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
-                                    env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "LUMVEX_PORT": str(port)})
+                                    env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "LUMVEX_PORT": str(port),
+                                         "LUMVEX_DATA_DIR": str(self.desktop.data_dir)})
         server = FakeServer(proc, port, name, self.records)
         self.servers.append(server)
         wait_until(lambda: " serves http" in log_path.read_text(errors="replace") or proc.poll() is not None, 20,
