@@ -80,12 +80,13 @@ _QUIT_KEY_PATTERN = re.compile(r"[0-9a-f]{64}")
 
 def data_dir(environ=None):
     """The data folder: LUMVEX_DATA_DIR when set and not empty (as the shell passes it), else
-    ~/.lumvex."""
+    ~/.lumvex; None when there is no home folder to find it in."""
     environ = os.environ if environ is None else environ
     named = environ.get(DATA_DIR_VARIABLE)
     if named:
         return os.path.abspath(named)
-    return os.path.join(os.path.expanduser("~"), ".lumvex")
+    home = os.path.expanduser("~")
+    return os.path.join(home, ".lumvex") if os.path.isabs(home) else None
 
 
 def make_data_dir(path):
@@ -168,6 +169,9 @@ def ensure_quit_key(folder):
     there is the user's own but not a usable key); None, with the reason logged, when there can
     be none: the server then refuses every quit over HTTP and stops only on a signal or with the
     shell's lifeline."""
+    if folder is None:
+        log_line("no data folder (no home folder); quits over HTTP are refused")
+        return None
     path = os.path.join(folder, QUIT_KEY_NAME)
     try:
         make_data_dir(folder)
@@ -910,14 +914,14 @@ def main(argv=None):
         print("lumvex: cannot read the start page: %s" % (error.strerror or error), file=sys.stderr, flush=True)
         return 1
 
-    quit_key = ensure_quit_key(data_dir())
-
     try:
-        server = LumvexServer(port, stop_writer, start_page, quit_key)
+        server = LumvexServer(port, stop_writer, start_page)
     except OSError as error:
         print("lumvex: cannot listen on %s:%d: %s" % (BIND_ADDRESS, port, error.strerror or error),
               file=sys.stderr, flush=True)
         return 1
+    # Before the first connection is accepted: until then no quit can come.
+    server.quit_key = ensure_quit_key(data_dir())
 
     url = "http://%s:%d/" % (BIND_ADDRESS, port)
     log_line("Lumvex %s serves %s (process %d)" % (VERSION, url, os.getpid()))
