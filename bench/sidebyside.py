@@ -345,7 +345,7 @@ class Bench:
 
     def _start_server(self, script: Path, port: int, record: Path) -> tuple[subprocess.Popen, float]:
         env = {"PATH": SERVER_PATH, "LANG": "C.UTF-8", "LUMVEX_PORT": str(port), "PYTHONUNBUFFERED": "1",
-               "LUMVEX_BENCH_RECORD": str(record)}
+               "LUMVEX_BENCH_RECORD": str(record), "LUMVEX_DATA_DIR": str(record.parent / "server-data")}
         started = time.monotonic()
         proc = subprocess.Popen(["/usr/bin/env", "python3", script.name, "--no-browser"], cwd=script.parent, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
