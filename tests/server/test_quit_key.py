@@ -3,6 +3,7 @@ in the data folder at its start (owner only), and no page's Origin or Sec-Fetch-
 any site, in a real WebKit view, cannot stop it, even one that knows the key.
 """
 
+import http.client
 import http.server
 import json
 import os
@@ -14,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_server import (BUNDLE_DIR, SESSION_BUS_CONFIG, STOP_DEADLINE, ServerProcess, free_port, port_answers,
-                         request, server_module, webkit_available)
+from test_server import (BUNDLE_DIR, SESSION_BUS_CONFIG, ServerProcess, free_port, request, server_module,
+                         webkit_available)
 
 pytestmark = pytest.mark.skipif(not BUNDLE_DIR, reason="LUMVEX_BUNDLE_DIR is not set (run through CTest)")
 
@@ -57,7 +58,7 @@ def test_only_the_key_without_a_pages_headers_stops_the_server(server):
         status, _, body = request(server.port, "POST", "/api/quit", headers, "{}")
         assert status == 403, what
         assert json.loads(body)["ok"] is False, what
-    # http.client cannot repeat a header through putheader's dict here: send two keys by hand.
+    # Two keys, each right: a dict cannot hold them, so this request is put together by hand.
     status, _, _ = raw_quit(server.port, [("X-Lumvex-Quit-Key", key), ("X-Lumvex-Quit-Key", key)])
     assert status == 403
     assert server.proc.poll() is None
@@ -70,7 +71,6 @@ def test_only_the_key_without_a_pages_headers_stops_the_server(server):
 
 
 def raw_quit(port, extra):
-    import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
         conn.putrequest("POST", "/api/quit", skip_host=True, skip_accept_encoding=True)
