@@ -12,6 +12,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lumvex_testkit.desktop_page import DesktopPage, NotificationDaemon, SessionBus, SilentNotificationService
+from lumvex_testkit.navigation import BrowserRecorder
 from lumvex_testkit.waiting import nothing_happens, wait_until
 from lumvex_testkit.x11 import OtherWindow
 
@@ -98,6 +99,33 @@ def test_without_a_notification_service_the_page_shows_the_same_texts(page, bus)
     fallbacks = page.reports("fallback")
     assert [(f["title"], f["text"]) for f in fallbacks] == [texts for _, texts in NOTIFY_CASES]
     assert all(f["argc"] == 2 for f in fallbacks)
+
+
+# A fallback that tries what only a user's action may do: open a window, open a file chooser.
+GREEDY_FALLBACK = """(window.lxNotifyFallback = function (title, text) {
+  report('fallback', {title: title, text: text, argc: arguments.length});
+  window.open('https://example.com/from-fallback');
+  const input = document.createElement('input');
+  input.type = 'file';
+  document.body.appendChild(input);
+  input.click();
+}, {type: 'notify', title: 'Prvá', text: 'správa'})"""
+
+
+def test_the_fallback_gets_no_user_gesture_from_the_shell(e2e, bus):
+    recorder = BrowserRecorder(e2e.desktop, e2e.root)
+    page = DesktopPage(e2e)
+    page.post_js(GREEDY_FALLBACK)
+    page.post({"type": "notify", "title": "Druhá", "text": "správa"})
+    page.ready_round_trip()
+    fallbacks = page.reports("fallback")
+    # In order and once each, before the ready that was posted after them.
+    assert [(f["title"], f["text"]) for f in fallbacks] == [("Prvá", "správa"), ("Druhá", "správa")]
+
+    def shell_windows():
+        return e2e.desktop.xdotool("search", "--onlyvisible", "--pid", str(page.shell.pid), check=False).split()
+    # Neither the browser nor a file chooser.
+    assert nothing_happens(lambda: recorder.addresses() or len(shell_windows()) > 1, 3)
 
 
 def test_clicking_a_notification_brings_the_minimised_window_back(page, daemon):
