@@ -11,13 +11,20 @@
 namespace lumvex {
 
 // Runs the page's own callbacks (pagecallbacks::kNativeReady, kNotifyFallback) without a user
-// gesture. webkit_web_view_evaluate_javascript and webkit_web_view_call_async_javascript_function
-// both run their script as if the user had acted (WebKit forces a gesture for them, with no way
-// to ask otherwise), so a page that made the shell call it back could open windows or file
-// choosers at will. Instead a receiver script in the page asks through a script message handler
-// with replies, and each reply hands it the calls as data: a reply settles the page's promise
-// outside of any user action. Calls made while no request waits are kept, in order (at most
-// kMaxQueued), for the next one.
+// gesture. A receiver script in the page asks through a script message handler with replies, and
+// each reply hands it the calls as data: a reply settles the page's promise outside of any user
+// action. Calls made while no request waits are kept, in order (at most kMaxQueued), for the next
+// one; a newer request (a new document's) replaces a waiting one, which gets an empty batch.
+//
+// Workaround: callbacks that the page brings about go through this channel, not as scripts.
+// Reason: a page that made the shell run its callbacks as scripts could open windows, file
+// choosers or other hosts at will, since those scripts count as the user's action.
+// Upstream: webkit_web_view_evaluate_javascript and webkit_web_view_call_async_javascript_function
+// (WebKitGTK 2.40 to 2.52) run every script with a forced user gesture and have no way to ask
+// otherwise; since 2.42 the gesture ends with the script, but it holds while the script runs.
+// When it can go: once WebKitGTK can run a script without a user gesture: with kNativeReady and
+// the fallback run that way, test_the_fallback_gets_no_user_gesture_from_the_shell in
+// tests/e2e/test_desktop.py must still pass.
 class PageCallChannel {
  public:
   static constexpr std::size_t kMaxQueued = 256;
