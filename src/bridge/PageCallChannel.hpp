@@ -21,7 +21,7 @@ namespace lumvex {
 // choosers or other hosts at will, since those scripts count as the user's action.
 // Upstream: webkit_web_view_evaluate_javascript and webkit_web_view_call_async_javascript_function
 // (WebKitGTK 2.40 to 2.52) run every script with a forced user gesture and have no way to ask
-// otherwise; since 2.42 the gesture ends with the script, but it holds while the script runs.
+// otherwise; the gesture holds at least while the script runs, which is when the page acts.
 // When it can go: once WebKitGTK can run a script without a user gesture: with kNativeReady and
 // the fallback run that way, test_the_fallback_gets_no_user_gesture_from_the_shell in
 // tests/e2e/test_desktop.py must still pass.
