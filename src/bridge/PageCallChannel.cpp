@@ -5,17 +5,34 @@
 
 namespace lumvex {
 
-PageCallChannel::PageCallChannel(WebKitUserContentManager* manager) : manager_(retainGObject(manager)) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, pagecallbacks::kCallChannel,
-                                                                         nullptr);
-  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + pagecallbacks::kCallChannel).c_str(),
-                   G_CALLBACK(requested), this);
-  const std::string source(pagecallbacks::kCallReceiverScript);
+namespace {
+
+// `source` at the start of every document of every frame, in `world` (null: the page's own).
+void addScript(WebKitUserContentManager* manager, std::string_view source, const char* world) {
+  const std::string text(source);
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void installMessageBridge(WebKitUserContentManager* manager, const char* channel) {
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, channel, pagecallbacks::kBridgeWorld);
+}
+
+PageCallChannel::PageCallChannel(WebKitUserContentManager* manager) : manager_(retainGObject(manager)) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, pagecallbacks::kCallChannel,
+                                                                         pagecallbacks::kBridgeWorld);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + pagecallbacks::kCallChannel).c_str(),
+                   G_CALLBACK(requested), this);
+  // The page's world first: its forwarder is there before the page's own scripts run.
+  addScript(manager, pagecallbacks::kPageWorldScript, nullptr);
+  addScript(manager, pagecallbacks::kBridgeWorldScript, pagecallbacks::kBridgeWorld);
 }
 
 PageCallChannel::~PageCallChannel() {

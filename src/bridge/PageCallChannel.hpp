@@ -10,7 +10,15 @@
 
 namespace lumvex {
 
-// Runs the page's own callbacks (pagecallbacks::kNativeReady, kNotifyFallback) without a user
+// Registers the page's message handler `channel` in pagecallbacks::kBridgeWorld, where the page
+// cannot post to it: WebKit reads a posted value whole into the shell's JavaScriptCore context,
+// on the main thread, before the handler's signal runs, so a page posting to it directly could
+// make one message cost gigabytes and seconds. The page posts to the forwarder that
+// PageCallChannel gives it instead, which hands on only what the shell reads, bounded.
+void installMessageBridge(WebKitUserContentManager* manager, const char* channel);
+
+// Gives the page its message forwarder and the bridge world its relay (pagecallbacks::
+// kPageWorldScript, kBridgeWorldScript), and runs the page's own callbacks (pagecallbacks::kNativeReady, kNotifyFallback) without a user
 // gesture. A receiver script in the page asks through a script message handler with replies, and
 // each reply hands it the calls as data: a reply settles the page's promise outside of any user
 // action. Calls made while no request waits are kept, in order (at most kMaxQueued), for the next

@@ -262,3 +262,30 @@ def test_malformed_messages_are_ignored_and_the_page_keeps_working(page, daemon)
     assert len(page.reports("ready")) == len(EXPLOSIVE_READY) + 1
     assert page.reports("fallback") == []
     assert page.shell.running()
+
+
+def peak_resident_mib(pid: int) -> int:
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
+    return int(status["VmHWM"].split()[0]) // 1024
+
+
+# Messages whose ignored member is huge: a quarter of a gigabyte of text, three million objects.
+# Read whole into the shell, they took it to about 0.9 and 2.2 GiB (the latter for half a minute).
+HUGE = [
+    "({type: 'none', pad: 'x'.repeat(2 ** 28)})",
+    "({type: 'none', pad: new Array(3e6).fill(0).map((_, i) => ({k: i}))})",
+    "({type: 'notify', title: 'Veľká', text: 'y'.repeat(2 ** 28)})",
+]
+
+
+def test_a_huge_message_costs_the_shell_no_more_than_a_small_one(page, daemon):
+    page.ready_round_trip()
+    before = peak_resident_mib(page.shell.pid)
+    for expression in HUGE:
+        assert page.post_js(expression)["error"] is None
+    page.ready_round_trip()
+    # Its members are read within the same bounds as ever: the text is cut as it always was.
+    shown = daemon.wait_notifications(1)
+    assert [(n["summary"], n["body"]) for n in shown] == [("Veľká", "y" * 240)]
+    # The shell's memory at its peak: what a page load and a few messages move it by.
+    assert peak_resident_mib(page.shell.pid) - before < 64
