@@ -18,10 +18,10 @@ namespace lumvex {
 void installMessageBridge(WebKitUserContentManager* manager, const char* channel);
 
 // Gives the page its message forwarder and the bridge world its relay (pagecallbacks::
-// kPageWorldScript, kBridgeWorldScript), and runs the page's own callbacks (pagecallbacks::kNativeReady, kNotifyFallback) without a user
-// gesture. A receiver script in the page asks through a script message handler with replies, and
-// each reply hands it the calls as data: a reply settles the page's promise outside of any user
-// action. Calls made while no request waits are kept, in order (at most kMaxQueued), for the next
+// kPageWorldScript, kBridgeWorldScript), and runs the page's own callbacks (pagecallbacks::
+// kNativeReady, kNotifyFallback) without a user gesture. The bridge world's receiver asks through a
+// script message handler with replies, and each reply hands it the calls as data, which it passes
+// to the page's world: a reply settles its promise outside of any user action. Calls made while no request waits are kept, in order (at most kMaxQueued), for the next
 // one; a newer request (a new document's) replaces a waiting one, which gets an empty batch.
 //
 // Workaround: callbacks that the page brings about go through this channel, not as scripts.
