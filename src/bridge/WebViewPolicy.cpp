@@ -43,8 +43,9 @@ const char* requestedAddress(WebKitNavigationAction* action) {
 // and a frame's own loads carry no gesture. However started, the rate is bounded.
 bool mayHandToDesktop(WebKitNavigationAction* action, PolicyState& state, const char* uri) {
   if (!action || !webkit_navigation_action_is_user_gesture(action)) {
-    g_debug("not opened on the desktop, no user action: %.*s", static_cast<int>(std::string_view(uri).find('?')),
-            uri);
+    // Without the address's query, which may carry what the page was asked.
+    const std::string_view address = std::string_view(uri).substr(0, std::string_view(uri).find('?'));
+    g_debug("not opened on the desktop, no user action: %.*s", static_cast<int>(address.size()), address.data());
     return false;
   }
   if (!state.desktopOpens.take(RateLimit::Clock::now())) {
