@@ -1,6 +1,7 @@
-// The in-page notification script, run in JavaScriptCore: for any title and text that are valid
-// UTF-8 there is a script, and it calls the page's lxNotifyFallback exactly once, with exactly
-// that title and text, and raises nothing; for anything else there is no script.
+// The in-page notification's call, run in JavaScriptCore as the page's receiver runs a batch:
+// for any title and text that are valid UTF-8 there is a call, and its batch, read as WebKit reads
+// a reply, calls the page's lxNotifyFallback exactly once, with exactly that title and text, and
+// raises nothing; for anything else there is no call.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <jsc/jsc.h>
@@ -69,18 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = input.ConsumeRemainingBytesAsString();
   const std::string detail = "title " + printable(title) + ", text " + printable(text);
 
-  const auto script = lumvex::pagecallbacks::notifyFallbackScript(title, text);
+  const auto pageCall = lumvex::pagecallbacks::notifyFallbackCall(title, text);
   const bool valid = lumvex::fuzz::isUtf8(title) && lumvex::fuzz::isUtf8(text);
-  require(script.has_value() == valid, "a script exactly for valid UTF-8", detail);
-  if (!script) return 0;
+  require(pageCall.has_value() == valid, "a call exactly for valid UTF-8", detail);
+  if (!pageCall) return 0;
 
   renewContextWhenDue();
   evaluate("calls = [];");
-  evaluate(*script);
+  const std::string script = lumvex::pagecallbacks::callBatch({*pageCall});
+  const lumvex::GObjectPtr<JSCValue> batch(jsc_value_new_from_json(context(), script.c_str()));
+  require(batch && jsc_value_is_array(batch.get()), "the batch reads as an array", detail);
+  jsc_context_set_value(context(), "batch", batch.get());
+  evaluate("for (const [name, args] of batch) globalThis[name].apply(null, args);");
   if (JSCException* exception = jsc_context_get_exception(context())) {
     const std::string message = jsc_exception_get_message(exception);
     jsc_context_clear_exception(context());
-    fail("the script raises nothing", detail + ": " + message + "; script " + printable(*script));
+    fail("the script raises nothing", detail + ": " + message + "; batch " + printable(script));
   }
   const auto count = evaluate("calls.length");
   require(jsc_value_to_int32(count.get()) == 1, "the script calls the fallback once", detail);

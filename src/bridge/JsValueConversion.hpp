@@ -27,9 +27,10 @@ std::string pageStringFromJSC(JSCValue* value);
 // the members the decision looks at (type, title, text, mode, on) that it has. Strings (their
 // first kPageStringUnits code units), booleans, numbers and null keep their kind; an array or
 // object member keeps its kind but not its contents; anything else is Null. Anything that is not
-// an object (arrays included) is Null. Nothing else of the message is read, so its size costs
-// nothing: a page can post a huge typed array, a cyclic object or a huge string beside or in the
-// fields.
+// an object (arrays included) is Null. Nothing else of the message is read. WebKit itself
+// reads a posted value whole into the shell's context before this runs, so the page never posts
+// to the shell's handler directly: its forwarder (pagecallbacks::kPageWorldScript) hands on only
+// these members, already within these bounds, whatever the page posted.
 JsValue messageFromJSC(JSCValue* value);
 
 }  // namespace lumvex

@@ -274,4 +274,35 @@ bool mayOpenNewWindowAddress(std::string_view uri) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
+bool RateLimit::take(Clock::time_point now) {
+  const Clock::time_point from = std::max(fullAgainAt_, now);
+  // Each one taken moves the moment of a whole burst one interval on; a burst's worth ahead of
+  // now is the limit.
+  if (from + interval_ - now > interval_ * burst_) return false;
+  fullAgainAt_ = from + interval_;
+  return true;
+}
+
+std::string downloadSaveName(std::string_view suggested) {
+  GCharPtr valid(g_utf8_make_valid(suggested.data(), static_cast<gssize>(suggested.size())));
+  std::string name;
+  for (const char* at = valid.get(); *at; at = g_utf8_next_char(at)) {
+    const gunichar c = g_utf8_get_char(at);
+    const char* next = g_utf8_next_char(at);
+    const bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+    if (c == '/' || control) {
+      name.push_back('_');
+    } else {
+      if (name.size() + static_cast<std::size_t>(next - at) > 255) break;
+      name.append(at, next);
+    }
+    if (name.size() >= 255) break;
+  }
+  // Not hidden, and no leading or trailing spaces that the user would not see.
+  const std::size_t start = name.find_first_not_of(". ");
+  name = start == std::string::npos ? std::string() : name.substr(start);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name.empty() ? std::string("súbor") : name;
+}
+
 }  // namespace lumvex

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "supervision/ListenerOwner.hpp"
@@ -43,5 +45,35 @@ LoopbackLoad decideLoopbackLoad(std::string_view uri, LoadStage stage,
 // or mailto: a page must not make the desktop open local files or launch other programs.
 // Parsed with GUri, strictly: an address it cannot read does not go out.
 bool mayOpenNewWindowAddress(std::string_view uri);
+
+// How often the page may have the desktop open an address, even for what the user started: a
+// burst of `burst` at once, then one more each `interval`. Times are handed in, so that a test
+// can run its own clock. Refused attempts use nothing up.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RateLimit(int burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+  // Whether one more is allowed at `now`; counts it when it is.
+  bool take(Clock::time_point now);
+
+ private:
+  int burst_;
+  Clock::duration interval_;
+  // When the limit is back to a whole burst; a time in the past when it already is.
+  Clock::time_point fullAgainAt_{};
+};
+
+namespace navigation {
+// Three addresses at once, then one every two seconds: a user who clicks several links in a row
+// is served, a page that asks on and on is not.
+inline constexpr int kDesktopOpenBurst = 3;
+inline constexpr std::chrono::seconds kDesktopOpenInterval{2};
+}  // namespace navigation
+
+// The name that the save dialog proposes for a download, from the name that the page or the
+// server suggests: a name within one folder (no "/", no control characters, not hidden, at most
+// 255 bytes, cut at a character's end), or "súbor" when nothing of it is left. Invalid UTF-8
+// becomes U+FFFD.
+std::string downloadSaveName(std::string_view suggested);
 
 }  // namespace lumvex

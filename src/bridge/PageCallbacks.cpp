@@ -4,24 +4,29 @@
 
 namespace lumvex::pagecallbacks {
 
-std::optional<std::string> notifyFallbackScript(std::string_view title, std::string_view text) {
+std::optional<PageCall> notifyFallbackCall(std::string_view title, std::string_view text) {
   // nlohmann escapes quotes, backslashes and control characters and writes everything else as
-  // UTF-8. U+2028 and U+2029 stay unescaped; script string literals accept them (ES2019), so
-  // the page still reads back exactly these two strings.
-  std::string arguments;
+  // UTF-8. U+2028 and U+2029 stay unescaped, which JSON allows.
   try {
     const nlohmann::json pair = nlohmann::json::array({std::string(title), std::string(text)});
-    arguments = pair.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return PageCall{std::string(kNotifyFallback), pair.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)};
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;  // not valid UTF-8: the page gets nothing rather than altered text
   }
+}
 
-  std::string script;
-  script.reserve(kNotifyFallbackPrefix.size() + arguments.size() + 1);
-  script.append(kNotifyFallbackPrefix);
-  script.append(arguments);
-  script.push_back(')');
-  return script;
+std::string callBatch(const std::vector<PageCall>& calls) {
+  std::string batch = "[";
+  for (const PageCall& call : calls) {
+    if (batch.size() > 1) batch.push_back(',');
+    batch += "[";
+    batch += nlohmann::json(call.function).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    batch += ",";
+    batch += call.arguments.empty() ? "[]" : call.arguments;
+    batch += "]";
+  }
+  batch.push_back(']');
+  return batch;
 }
 
 }  // namespace lumvex::pagecallbacks

@@ -14,13 +14,50 @@
 namespace lumvex {
 namespace {
 
+// What the policy keeps for one web view.
+struct PolicyState {
+  std::function<void()> loadRefused;
+  // Every address handed to the desktop counts, whichever way the page asked.
+  RateLimit desktopOpens{navigation::kDesktopOpenBurst, navigation::kDesktopOpenInterval};
+  bool saveDialogOpen = false;
+};
+using SharedState = std::shared_ptr<PolicyState>;
+
+void releaseState(gpointer data, GClosure*) { std::unique_ptr<SharedState>(static_cast<SharedState*>(data)); }
+
+// Connects `handler` with a reference of its own to the state.
+void connectWithState(gpointer instance, const char* signal, GCallback handler, const SharedState& state) {
+  g_signal_connect_data(instance, signal, handler, std::make_unique<SharedState>(state).release(), releaseState,
+                        GConnectFlags{});
+}
+
+PolicyState& stateOf(gpointer data) { return **static_cast<SharedState*>(data); }
+
 const char* requestedAddress(WebKitNavigationAction* action) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
-void handToDesktopIfAllowed(const char* uri) {
-  if (uri && *uri && mayOpenNewWindowAddress(uri)) openInDefaultHandler(uri);
+// Only what the user started goes to the desktop: WebKit's user gesture is the only test of
+// that which a page cannot make up. A script's click on a link is a link click to WebKit too,
+// and a frame's own loads carry no gesture. However started, the rate is bounded.
+bool mayHandToDesktop(WebKitNavigationAction* action, PolicyState& state, const char* uri) {
+  if (!action || !webkit_navigation_action_is_user_gesture(action)) {
+    // Without the address's query, which may carry what the page was asked.
+    const std::string_view address = std::string_view(uri).substr(0, std::string_view(uri).find('?'));
+    g_debug("not opened on the desktop, no user action: %.*s", static_cast<int>(address.size()), address.data());
+    return false;
+  }
+  if (!state.desktopOpens.take(RateLimit::Clock::now())) {
+    g_debug("not opened on the desktop, too many in a row");
+    return false;
+  }
+  return true;
+}
+
+void handToDesktopIfAllowed(WebKitNavigationAction* action, PolicyState& state) {
+  const char* uri = requestedAddress(action);
+  if (uri && *uri && mayOpenNewWindowAddress(uri) && mayHandToDesktop(action, state, uri)) openInDefaultHandler(uri);
 }
 
 // Whether the window may load `uri` as far as who serves it goes; a refusal is said in the debug
@@ -39,14 +76,17 @@ bool servedByThisUser(const char* uri, LoadStage stage) {
 }
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  const auto& loadRefused = *static_cast<const std::function<void()>*>(data);
+  PolicyState& state = stateOf(data);
+  const auto& loadRefused = state.loadRefused;
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       // Every navigation of any frame comes here, redirects included: each is checked anew.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = requestedAddress(action);
       if (uri && decideNavigation(uri) == NavigationVerdict::OpenInBrowserAndCancel) {
-        openInDefaultHandler(uri);
+        // Another host never loads here; it goes to the browser when the user asked for it, and
+        // is dropped otherwise (a frame of another host, a script's change of address).
+        if (mayHandToDesktop(action, state, uri)) openInDefaultHandler(uri);
         webkit_policy_decision_ignore(decision);
       } else if (!servedByThisUser(uri, LoadStage::BeforeRequest)) {
         webkit_policy_decision_ignore(decision);
@@ -59,7 +99,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       // A link with target=_blank: never a second window.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      handToDesktopIfAllowed(requestedAddress(action));
+      handToDesktopIfAllowed(action, state);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -80,13 +120,9 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   }
 }
 
-void releaseLoadRefused(gpointer data, GClosure*) {
-  std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
-}
-
 // window.open(): no web view is ever created.
-GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  handToDesktopIfAllowed(requestedAddress(action));
+GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  handToDesktopIfAllowed(action, stateOf(data));
   return nullptr;
 }
 
@@ -147,6 +183,72 @@ gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, g
   return TRUE;
 }
 
+// ---- Downloads: each one asks where to save it, one dialog at a time.
+
+constexpr const char* kSaveTitle = "Uložiť súbor";
+constexpr const char* kSaveAccept = "_Uložiť";
+constexpr const char* kSaveCancel = "_Zrušiť";
+
+struct SaveSession {
+  GObjectPtr<GtkFileChooserNative> chooser;
+  GObjectPtr<WebKitDownload> download;
+  SharedState state;
+};
+
+void saveDialogResponded(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveSession> session(static_cast<SaveSession*>(data));
+  g_signal_handlers_disconnect_by_data(dialog, data);
+  g_idle_add(releaseChooser, session->chooser.release());
+  session->state->saveDialogOpen = false;
+  GCharPtr path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    if (file) path.reset(g_file_get_path(file.get()));
+  }
+  if (!path) {
+    webkit_download_cancel(session->download.get());
+    return;
+  }
+  // The dialog has asked before replacing a file of that name.
+  webkit_download_set_allow_overwrite(session->download.get(), TRUE);
+  webkit_download_set_destination(session->download.get(), path.get());
+}
+
+// The download is held until the dialog answers (WebKit waits for a destination set later).
+gboolean decideDestination(WebKitDownload* download, gchar* suggestedName, gpointer data) {
+  const SharedState& state = *static_cast<SharedState*>(data);
+  if (state->saveDialogOpen) {
+    g_debug("download refused: a save dialog is open already");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  WebKitWebView* web = webkit_download_get_web_view(download);
+  GtkWidget* top = web ? gtk_widget_get_toplevel(GTK_WIDGET(web)) : nullptr;
+  GtkWindow* parent = top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  auto session = std::make_unique<SaveSession>();
+  session->chooser = adoptGObject(
+      gtk_file_chooser_native_new(kSaveTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, kSaveAccept, kSaveCancel));
+  session->download = retainGObject(download);
+  session->state = state;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(session->chooser.get());
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  gtk_file_chooser_set_current_folder(chooser, folder && g_file_test(folder, G_FILE_TEST_IS_DIR) ? folder
+                                                                                                 : g_get_home_dir());
+  gtk_file_chooser_set_current_name(chooser, downloadSaveName(suggestedName ? suggestedName : "").c_str());
+  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(session->chooser.get());
+  gtk_native_dialog_set_modal(dialog, FALSE);
+  state->saveDialogOpen = true;
+  g_signal_connect(dialog, "response", G_CALLBACK(saveDialogResponded), session.release());
+  gtk_native_dialog_show(dialog);
+  return TRUE;
+}
+
+void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  connectWithState(download, "decide-destination", G_CALLBACK(decideDestination), *static_cast<SharedState*>(data));
+}
+
 }  // namespace
 
 void openInDefaultHandler(const char* uri) {
@@ -154,10 +256,12 @@ void openInDefaultHandler(const char* uri) {
 }
 
 void installWebViewPolicy(WebKitWebView* web, std::function<void()> loadRefused) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(loadRefused));
-  g_signal_connect_data(web, "decide-policy", G_CALLBACK(decidePolicy), owned.release(), releaseLoadRefused,
-                        GConnectFlags{});
-  g_signal_connect(web, "create", G_CALLBACK(createWebView), nullptr);
+  auto state = std::make_shared<PolicyState>();
+  state->loadRefused = std::move(loadRefused);
+  connectWithState(web, "decide-policy", G_CALLBACK(decidePolicy), state);
+  connectWithState(web, "create", G_CALLBACK(createWebView), state);
+  // Without a handler WebKit saves every download at once into the downloads folder.
+  connectWithState(webkit_web_view_get_context(web), "download-started", G_CALLBACK(downloadStarted), state);
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(runFileChooser), nullptr);
 }
 

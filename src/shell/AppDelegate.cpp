@@ -132,6 +132,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   });
   routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_);
+  pageCalls_ = std::make_unique<PageCallChannel>(mainWindow_->contentManager());
   g_signal_connect(mainWindow_->contentManager(),
                    (std::string("script-message-received::") + mainwindow::kMessageChannel).c_str(),
                    G_CALLBACK(scriptMessageReceived), this);
@@ -221,7 +222,9 @@ void AppDelegate::scriptMessageReceived(WebKitUserContentManager*, WebKitJavascr
 void AppDelegate::didReceiveScriptMessage(const JsValue& body) {
   std::visit(Overloaded{
                  [](const IgnoreMessage&) {},
-                 [this](const ReadyMessage&) { sendPageCallback(pagecallbacks::kNativeReady); },
+                 [this](const ReadyMessage&) {
+                   if (pageCalls_) pageCalls_->call({std::string(pagecallbacks::kNativeReady), "[]"});
+                 },
                  [this](const NotifyMessage& m) { notify(m.title, m.text); },
                  [](const AppearanceMessage& m) { applyAppearance(m.appearance); },
                  [this](const HotKeyMessage& m) { setHotKey(m.on); },
@@ -234,7 +237,8 @@ void AppDelegate::notify(const std::string& title, const std::string& text) {
 }
 
 void AppDelegate::notifyFallback(const std::string& title, const std::string& text) {
-  if (const auto script = pagecallbacks::notifyFallbackScript(title, text)) sendPageCallback(*script);
+  if (!mainWindow_ || closing_ || !pageCalls_) return;
+  if (auto call = pagecallbacks::notifyFallbackCall(title, text)) pageCalls_->call(std::move(*call));
 }
 
 void AppDelegate::setHotKey(bool on) {

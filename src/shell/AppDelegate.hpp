@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/PageCallChannel.hpp"
 #include "common/GPtr.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
@@ -88,6 +89,7 @@ class AppDelegate {
   std::shared_ptr<ServerSlot> server_;  // shared with port selection's thread
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
+  std::unique_ptr<PageCallChannel> pageCalls_;  // after the window: gone before its content manager
   std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/PageCallChannel.hpp"
 #include "desktop/Display.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
@@ -62,7 +63,7 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   installStyle(window_.get());
 
   contentManager_ = adoptGObject(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler(contentManager_.get(), mainwindow::kMessageChannel);
+  installMessageBridge(contentManager_.get(), mainwindow::kMessageChannel);
   web_ = retainGObject(webkit_web_view_new_with_user_content_manager(contentManager_.get()));
   // The application name is appended to WebKit's own user agent as it stands, without the
   // engine version that the application-details setter would add after it.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -139,6 +140,21 @@ std::optional<TcpListener> parseLine(std::string_view line, bool ipv6) {
   return TcpListener{*address, *port, static_cast<uid_t>(uid)};
 }
 
+// The kernel adds INET_DIAG_SKV6ONLY to every IPv6 socket of a dump (it is not one of the
+// extensions that idiag_ext asks for). Nothing when the attributes do not hold it.
+std::optional<bool> ipv6OnlyAttribute(std::string_view attributes) {
+  for (std::size_t at = 0; at + sizeof(rtattr) <= attributes.size();) {
+    rtattr attribute{};
+    std::memcpy(&attribute, attributes.data() + at, sizeof attribute);
+    if (attribute.rta_len < sizeof attribute || at + attribute.rta_len > attributes.size()) return std::nullopt;
+    if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len >= sizeof attribute + 1) {
+      return attributes[at + align4(sizeof attribute)] != 0;
+    }
+    at += align4(attribute.rta_len);
+  }
+  return std::nullopt;
+}
+
 std::string readText(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -174,6 +190,10 @@ ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port,
         }
         listener.port = ntohs(port);
         listener.uid = static_cast<uid_t>(message.idiag_uid);
+        if (message.idiag_family == AF_INET6) {
+          listener.v6Only = ipv6OnlyAttribute(part.substr(body + align4(sizeof message),
+                                                          offset + header.nlmsg_len - body - align4(sizeof message)));
+        }
         found.push_back(listener);
       }
     }
@@ -204,10 +224,23 @@ bool acceptsIPv4Loopback(const std::array<std::uint8_t, 16>& address) {
   return address == unspecified || address == mappedUnspecified || address == mappedLoopback;
 }
 
+bool reachedFromIPv4Loopback(const TcpListener& listener, const std::vector<TcpListener>& listeners) {
+  if (!acceptsIPv4Loopback(listener.address)) return false;
+  if (listener.address != std::array<std::uint8_t, 16>{}) return true;  // IPv4, or mapped into IPv6
+  if (listener.v6Only) return !*listener.v6Only;
+  const auto isIPv4 = [](const TcpListener& other) {
+    return std::all_of(other.address.begin(), other.address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+           other.address[10] == 0xff && other.address[11] == 0xff;
+  };
+  return std::none_of(listeners.begin(), listeners.end(), [&](const TcpListener& other) {
+    return other.port == listener.port && isIPv4(other) && other.uid != listener.uid;
+  });
+}
+
 ListenerOwner loopbackListenerOwner(const std::vector<TcpListener>& listeners, std::int64_t port, uid_t self) {
   bool found = false;
   for (const TcpListener& listener : listeners) {
-    if (listener.port != port || !acceptsIPv4Loopback(listener.address)) continue;
+    if (listener.port != port || !reachedFromIPv4Loopback(listener, listeners)) continue;
     if (listener.uid != self) return ListenerOwner::Other;
     found = true;
   }

@@ -12,9 +12,17 @@ namespace lumvex {
 
 // One listening TCP socket as the kernel lists it in /proc/net/tcp or /proc/net/tcp6.
 struct TcpListener {
+  TcpListener() = default;
+  TcpListener(const std::array<std::uint8_t, 16>& at, std::uint16_t onPort, uid_t owner,
+              std::optional<bool> ipv6Only = std::nullopt)
+      : address(at), port(onPort), uid(owner), v6Only(ipv6Only) {}
+
   std::array<std::uint8_t, 16> address{};  // IPv6, or an IPv4 address mapped into IPv6 (::ffff:a.b.c.d)
   std::uint16_t port = 0;
   uid_t uid = 0;
+  // For an IPv6 socket, whether it takes IPv6 connections only (IPV6_V6ONLY), as the socket
+  // diagnostics report it; nothing where that is not known (the text tables do not say).
+  std::optional<bool> v6Only;
 
   bool operator==(const TcpListener&) const = default;
 };
@@ -23,12 +31,18 @@ struct TcpListener {
 // Sockets in any other state, the heading and malformed lines are left out.
 std::vector<TcpListener> parseTcpListeners(std::string_view procNetText, bool ipv6);
 
-// Whether a connection to 127.0.0.1 reaches a socket listening on this address: 127.0.0.1 or
+// Whether a connection to 127.0.0.1 can reach a socket listening on this address: 127.0.0.1 or
 // the unspecified address, as IPv4, IPv4-mapped or IPv6 (a dual-stack socket).
 bool acceptsIPv4Loopback(const std::array<std::uint8_t, 16>& address);
 
+// Whether a connection to 127.0.0.1 reaches `listener`, one of `listeners` (all on its port): an
+// IPv6 socket on the unspecified address only when it is dual-stack. Where the diagnostics did
+// not say, one beside an IPv4 listener of another user is taken as IPv6-only, since the kernel
+// lets a dual-stack socket share its port with no IPv4 socket of another user.
+bool reachedFromIPv4Loopback(const TcpListener& listener, const std::vector<TcpListener>& listeners);
+
 enum class ListenerOwner {
-  Own,      // every listener that 127.0.0.1:port reaches belongs to `self`
+  Own,      // every listener that 127.0.0.1:port reaches belongs to `self` (IPv6-only ones never count)
   Other,    // at least one belongs to another user
   Unknown,  // none found: the table could not be read, or the listener went away
 };
@@ -49,7 +63,7 @@ struct ListenerDumpPart {
 };
 
 // Appends the sockets listening on `port` (network order) that a part of the kernel's answer
-// lists to `found`, and says how the part ends.
+// lists to `found`, with whether each IPv6 one is IPv6-only, and says how the part ends.
 ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port, std::vector<TcpListener>& found);
 
 // Whether the kernel's refusal of a family's dump means that it has no such family at all,

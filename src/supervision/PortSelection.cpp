@@ -41,10 +41,17 @@ StartOutcome startOn(std::int64_t port, const std::string& appVersion, const Por
   return StartOutcome::TryNext;
 }
 
-}  // namespace
+// Stops a server that this shell launched unless it is the one on `chosen`: nothing else would
+// stop it before the shell ends.
+void abandonUnused(std::optional<std::int64_t> chosen, const PortSelectionOps& ops) {
+  const std::optional<std::int64_t> held = ops.heldServerPort();
+  if (!held || held == chosen) return;
+  g_debug("port selection: the server launched for port %" G_GINT64_FORMAT " is not used, stopped", *held);
+  ops.abandonServer();
+}
 
-std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
-                                             const std::string& appVersion, const PortSelectionOps& ops) {
+std::optional<std::int64_t> selectPort(const std::vector<std::int64_t>& candidates, const std::string& appVersion,
+                                       const PortSelectionOps& ops) {
   for (const std::int64_t port : candidates) {
     if (ops.quitting()) {
       g_debug("port selection: stopped, the shell is quitting");
@@ -61,6 +68,7 @@ std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& ca
     } else if (found.listening) {
       continue;  // a foreign server holds the port
     }
+    abandonUnused(std::nullopt, ops);  // the launch would take the slot's place
     switch (startOn(port, appVersion, ops)) {
       case StartOutcome::Ready:
         return port;
@@ -72,6 +80,16 @@ std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& ca
   }
   g_debug("port selection: no candidate port is left (%zu tried)", candidates.size());
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
+                                             const std::string& appVersion, const PortSelectionOps& ops) {
+  const std::optional<std::int64_t> chosen = selectPort(candidates, appVersion, ops);
+  // At a quit the slot stops its server itself.
+  if (!ops.quitting()) abandonUnused(chosen, ops);
+  return chosen;
 }
 
 }  // namespace lumvex

@@ -32,6 +32,9 @@ struct PortSelectionOps {
   std::function<bool(std::int64_t)> startServer;
   std::function<bool()> serverRunning;  // the slot holds a process that still runs
   std::function<void()> abandonServer;  // SIGTERM the held process if it runs, clear the slot
+  // The port that the slot's process was launched for, when the slot holds one (from this
+  // selection or an earlier one: a Reload on the failure page selects again).
+  std::function<std::optional<std::int64_t>()> heldServerPort;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<bool()> quitting;       // the shell is quitting: stop at the next step
 };
@@ -41,6 +44,8 @@ struct PortSelectionOps {
 // A Lumvex server is the shell's only when its listening socket is this user's: one of another
 // account (or whose owner cannot be told) is skipped like a foreign server, never reused nor
 // asked to quit, and never taken for the shell's own during a start wait.
+// A server that the shell launched and that the outcome does not use (it is on another port, or
+// the failure page is shown) is abandoned at once, and so is a held one before another launch.
 // Returns the chosen port, or nothing when the failure page must be shown (candidates used up,
 // a launch refused, or the shell quitting).
 std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,

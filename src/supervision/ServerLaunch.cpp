@@ -44,7 +44,8 @@ bool startServer(std::int64_t port, const std::filesystem::path& script, const s
   // parent's copy closes when this returns; the child keeps its own.
   const UniqueFd log = logHandle(dataDir);
   const bool launched = server.launch(
-      [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get(), lifeline); });
+      [&] { return ServerProcess::spawn(serverlaunch::kLauncher, arguments, environment, log.get(), lifeline); },
+      port);
   if (const auto process = launched ? server.current() : nullptr) {
     g_debug("server launch for port %" G_GINT64_FORMAT ": process %d, output %s", port, static_cast<int>(process->pid()),
             log ? "to the log" : "discarded");

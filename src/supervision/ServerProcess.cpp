@@ -256,6 +256,12 @@ bool ServerSlot::holdsRunningServer() {
   return server_ && server_->isRunning();
 }
 
+std::optional<std::int64_t> ServerSlot::heldPort() {
+  std::lock_guard lock(mutex_);
+  if (!server_) return std::nullopt;
+  return port_;
+}
+
 void ServerSlot::abandon() {
   std::lock_guard lock(mutex_);
   if (server_) {

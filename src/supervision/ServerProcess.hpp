@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,15 +79,19 @@ class ServerSlot {
   // The lifeline's read end for a launch, or -1 when the pipe could not be made.
   [[nodiscard]] int lifeline() const noexcept { return lifelineRead_.get(); }
 
-  // Runs `spawn` under the lock and stores what it returns (null clears the slot). Returns
-  // false without spawning once the shell is quitting.
+  // Runs `spawn` under the lock and stores what it returns (null clears the slot), launched for
+  // `port`. Returns false without spawning once the shell is quitting.
   template <typename Spawn>
-  bool launch(Spawn&& spawn) {
+  bool launch(Spawn&& spawn, std::int64_t port = 0) {
     std::lock_guard lock(mutex_);
     if (quitting_) return false;
     server_ = spawn();
+    port_ = port;
     return server_ != nullptr;
   }
+
+  // The port of the held process, running or not, when the slot holds one.
+  std::optional<std::int64_t> heldPort();
 
   // True when the slot holds a process that is still running.
   bool holdsRunningServer();
@@ -100,6 +106,7 @@ class ServerSlot {
  private:
   std::mutex mutex_;
   std::shared_ptr<ServerProcess> server_;
+  std::int64_t port_ = 0;
   bool quitting_ = false;
   UniqueFd lifelineRead_;
   UniqueFd lifelineWrite_;

@@ -25,6 +25,7 @@ std::optional<std::int64_t> selectPortAndStartServer(const ServerStartup& startu
           },
       .serverRunning = [&] { return server.holdsRunningServer(); },
       .abandonServer = [&] { server.abandon(); },
+      .heldServerPort = [&] { return server.heldPort(); },
       .sleep = [&](std::chrono::milliseconds pause) { startWaitPause(launchedPort, pause); },
       .quitting = [&] { return server.quitting(); },
   };

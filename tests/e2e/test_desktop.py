@@ -12,6 +12,7 @@ from xml.etree import ElementTree
 import pytest
 
 from lumvex_testkit.desktop_page import DesktopPage, NotificationDaemon, SessionBus, SilentNotificationService
+from lumvex_testkit.navigation import BrowserRecorder
 from lumvex_testkit.waiting import nothing_happens, wait_until
 from lumvex_testkit.x11 import OtherWindow
 
@@ -98,6 +99,33 @@ def test_without_a_notification_service_the_page_shows_the_same_texts(page, bus)
     fallbacks = page.reports("fallback")
     assert [(f["title"], f["text"]) for f in fallbacks] == [texts for _, texts in NOTIFY_CASES]
     assert all(f["argc"] == 2 for f in fallbacks)
+
+
+# A fallback that tries what only a user's action may do: open a window, open a file chooser.
+GREEDY_FALLBACK = """(window.lxNotifyFallback = function (title, text) {
+  report('fallback', {title: title, text: text, argc: arguments.length});
+  window.open('https://example.com/from-fallback');
+  const input = document.createElement('input');
+  input.type = 'file';
+  document.body.appendChild(input);
+  input.click();
+}, {type: 'notify', title: 'Prvá', text: 'správa'})"""
+
+
+def test_the_fallback_gets_no_user_gesture_from_the_shell(e2e, bus):
+    recorder = BrowserRecorder(e2e.desktop, e2e.root)
+    page = DesktopPage(e2e)
+    page.post_js(GREEDY_FALLBACK)
+    page.post({"type": "notify", "title": "Druhá", "text": "správa"})
+    page.ready_round_trip()
+    fallbacks = page.reports("fallback")
+    # In order and once each, before the ready that was posted after them.
+    assert [(f["title"], f["text"]) for f in fallbacks] == [("Prvá", "správa"), ("Druhá", "správa")]
+
+    def shell_windows():
+        return e2e.desktop.xdotool("search", "--onlyvisible", "--pid", str(page.shell.pid), check=False).split()
+    # Neither the browser nor a file chooser.
+    assert nothing_happens(lambda: recorder.addresses() or len(shell_windows()) > 1, 3)
 
 
 def test_clicking_a_notification_brings_the_minimised_window_back(page, daemon):
@@ -234,3 +262,30 @@ def test_malformed_messages_are_ignored_and_the_page_keeps_working(page, daemon)
     assert len(page.reports("ready")) == len(EXPLOSIVE_READY) + 1
     assert page.reports("fallback") == []
     assert page.shell.running()
+
+
+def peak_resident_mib(pid: int) -> int:
+    status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
+    return int(status["VmHWM"].split()[0]) // 1024
+
+
+# Messages whose ignored member is huge: a quarter of a gigabyte of text, three million objects.
+# Read whole into the shell, they took it to about 0.9 and 2.2 GiB (the latter for half a minute).
+HUGE = [
+    "({type: 'none', pad: 'x'.repeat(2 ** 28)})",
+    "({type: 'none', pad: new Array(3e6).fill(0).map((_, i) => ({k: i}))})",
+    "({type: 'notify', title: 'Veľká', text: 'y'.repeat(2 ** 28)})",
+]
+
+
+def test_a_huge_message_costs_the_shell_no_more_than_a_small_one(page, daemon):
+    page.ready_round_trip()
+    before = peak_resident_mib(page.shell.pid)
+    for expression in HUGE:
+        assert page.post_js(expression)["error"] is None
+    page.ready_round_trip()
+    # Its members are read within the same bounds as ever: the text is cut as it always was.
+    shown = daemon.wait_notifications(1)
+    assert [(n["summary"], n["body"]) for n in shown] == [("Veľká", "y" * 240)]
+    # The shell's memory at its peak: what a page load and a few messages move it by.
+    assert peak_resident_mib(page.shell.pid) - before < 64

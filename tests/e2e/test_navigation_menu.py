@@ -84,6 +84,42 @@ def test_loopback_address_on_another_port_loads_in_the_window(page, recorder, ot
     assert recorder.addresses() == []
 
 
+def test_a_page_flooding_other_hosts_without_a_click_opens_nothing(page, recorder):
+    page.click("flood")
+    flooding = page.wait_loaded("?flood=1")
+    # Twenty frames of another host, then twenty changes of address, none of them the user's.
+    page.wait_report("flooded", load=flooding["load"])
+    # A link that the user clicks still opens; a launch for the flood would have come before it.
+    page.click("ext")
+    recorder.wait_for("https://example.com/")
+    assert recorder.addresses() == ["https://example.com/"]
+    assert page.probe()["load"] == flooding["load"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Downloads
+
+
+def test_a_download_asks_where_to_save_and_one_coming_meanwhile_is_refused(page, e2e):
+    home = Path(e2e.desktop.env["HOME"])
+    page.click("downloads")
+    downloading = page.wait_loaded("?download=1")
+    # The page's script started it: the save dialog asks, named by the page's suggested name.
+    dialog = page.wait_dialog()
+    assert "Uložiť súbor" in page.desktop.tool("xprop", "-id", dialog, "_NET_WM_NAME")
+    page.move_below_controls(dialog)
+    page.click("download-again")
+    page.wait_report("download-again", load=downloading["load"])
+    page.desktop.xdotool("windowactivate", "--sync", dialog)
+    page.key("Return")
+    saved = wait_until(lambda: [p for p in home.rglob("report-*.txt") if p.read_text() == "saved as report-1.txt\n"],
+                       20, "the download to be saved where the dialog said")
+    page.wait_no_dialog()
+    # The second download was refused: it never had a dialog of its own, and nothing was saved.
+    assert [p.name for p in home.rglob("report-*")] == ["report-1.txt"], saved
+    assert page.toplevels() == [page.window.wid]
+
+
 # ---------------------------------------------------------------------------------------------
 # New-window requests
 

@@ -158,27 +158,31 @@ TEST(PageCallbackTexts, HaveTheirFixedLengths) {
     std::size_t length;
   };
   const Fixed fixed[] = {
-      {pagecallbacks::kNativeReady, 37}, {pagecallbacks::kFocusSearch, 37}, {pagecallbacks::kOpenSettings, 39},
-      {pagecallbacks::kOpenHelp, 31},    {pagecallbacks::kNotifyFallbackPrefix, 53},
+      {pagecallbacks::kFocusSearch, 37}, {pagecallbacks::kOpenSettings, 39}, {pagecallbacks::kOpenHelp, 31},
   };
   for (const Fixed& f : fixed) EXPECT_EQ(f.text.size(), f.length) << f.text;
-  EXPECT_EQ(pagecallbacks::kNotifyFallbackPrefix.back(), ',');
 }
 
-TEST(NotifyFallbackScript, IsThePrefixACompactArrayAndAClosingParenthesis) {
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("Hotovo", "Uložené"),
-            "window.lxNotifyFallback&&lxNotifyFallback.apply(null,[\"Hotovo\",\"Uložené\"])");
+TEST(NotifyFallbackCall, IsTheFallbackWithACompactArrayOfTitleAndText) {
+  const auto call = [](std::string arguments) {
+    return pagecallbacks::PageCall{"lxNotifyFallback", std::move(arguments)};
+  };
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("Hotovo", "Uložené"), call("[\"Hotovo\",\"Uložené\"]"));
   // An empty text still makes a two-element array.
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("Lumvex", ""),
-            "window.lxNotifyFallback&&lxNotifyFallback.apply(null,[\"Lumvex\",\"\"])");
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("", ""),
-            "window.lxNotifyFallback&&lxNotifyFallback.apply(null,[\"\",\"\"])");
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("Lumvex", ""), call("[\"Lumvex\",\"\"]"));
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("", ""), call("[\"\",\"\"]"));
 }
 
-// The page must read back exactly the strings the shell holds. The argument list between the
-// prefix and ")" is parsed back here as JSON; script string literals read the same escapes, and
-// since ES2019 they also accept the raw U+2028/U+2029 that the writer leaves unescaped.
-TEST(NotifyFallbackScript, RoundTripsAwkwardStrings) {
+TEST(CallBatch, ListsEachCallsNameAndArgumentsInOrder) {
+  EXPECT_EQ(pagecallbacks::callBatch({}), "[]");
+  EXPECT_EQ(pagecallbacks::callBatch({{"lxNativeReady", "[]"}, {"lxNotifyFallback", "[\"a\",\"b\"]"},
+                                      {"lxNativeReady", ""}}),
+            "[[\"lxNativeReady\",[]],[\"lxNotifyFallback\",[\"a\",\"b\"]],[\"lxNativeReady\",[]]]");
+}
+
+// The page must read back exactly the strings the shell holds: the batch is parsed back here as
+// JSON, as WebKit parses it into the page's values.
+TEST(NotifyFallbackCall, RoundTripsAwkwardStrings) {
   const std::vector<std::string> samples = {
       "plain",
       "say \"hi\" and 'bye'",
@@ -190,33 +194,27 @@ TEST(NotifyFallbackScript, RoundTripsAwkwardStrings) {
       "</script><script>alert(1)</script>",
       "Príliš žluťoučký kôň úpěl ďábelské ódy",
       "\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F1F8\U0001F1F0 e\u0301",
-      ");alert(1);(",
+      "]],[\"alert\",[1]],[[",
       "",
   };
-  const std::string prefix(pagecallbacks::kNotifyFallbackPrefix);
   for (const std::string& title : samples) {
     for (const std::string& text : samples) {
-      const auto script = pagecallbacks::notifyFallbackScript(title, text);
-      ASSERT_TRUE(script.has_value());
-      ASSERT_GT(script->size(), prefix.size() + 1);
-      ASSERT_EQ(script->substr(0, prefix.size()), prefix);
-      ASSERT_EQ(script->back(), ')');
-      const std::string arguments = script->substr(prefix.size(), script->size() - prefix.size() - 1);
-      // Compact, and no raw control character that would end a script string literal.
-      for (const char c : arguments) ASSERT_GE(static_cast<unsigned char>(c), 0x20U) << arguments;
-      const auto parsed = nlohmann::json::parse(arguments);
-      ASSERT_TRUE(parsed.is_array());
-      ASSERT_EQ(parsed.size(), 2U);
-      EXPECT_EQ(parsed[0].get<std::string>(), title);
-      EXPECT_EQ(parsed[1].get<std::string>(), text);
+      const auto call = pagecallbacks::notifyFallbackCall(title, text);
+      ASSERT_TRUE(call.has_value());
+      const auto parsed = nlohmann::json::parse(pagecallbacks::callBatch({*call}));
+      ASSERT_EQ(parsed.size(), 1U);
+      ASSERT_EQ(parsed[0][0], "lxNotifyFallback");
+      ASSERT_EQ(parsed[0][1].size(), 2U);
+      EXPECT_EQ(parsed[0][1][0].get<std::string>(), title);
+      EXPECT_EQ(parsed[0][1][1].get<std::string>(), text);
     }
   }
 }
 
-TEST(NotifyFallbackScript, InvalidUtf8SendsNothing) {
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("bad \xFF title", "text"), std::nullopt);
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("title", "cut \xC5"), std::nullopt);
-  EXPECT_EQ(pagecallbacks::notifyFallbackScript("\xED\xA0\x80", ""), std::nullopt);  // encoded surrogate
+TEST(NotifyFallbackCall, InvalidUtf8SendsNothing) {
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("bad \xFF title", "text"), std::nullopt);
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("title", "cut \xC5"), std::nullopt);
+  EXPECT_EQ(pagecallbacks::notifyFallbackCall("\xED\xA0\x80", ""), std::nullopt);  // encoded surrogate
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
@@ -15,6 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +98,19 @@ TEST(LoopbackListenerOwner, ConsidersEveryListenerThat127001Reaches) {
       {"own loopback listener", {{kV4Loopback, 8777, self}}, ListenerOwner::Own},
       {"another user's loopback listener", {{kV4Loopback, 8777, 1001}}, ListenerOwner::Other},
       {"another user's IPv4 any", {{kV4Any, 8777, 0}}, ListenerOwner::Other},
-      {"another user's dual-stack IPv6 any", {{kV6Any, 8777, 1001}}, ListenerOwner::Other},
-      {"another user beside an own listener", {{kV4Loopback, 8777, self}, {kV6Any, 8777, 1001}}, ListenerOwner::Other},
+      {"another user's IPv6 any, not known whether IPv6-only", {{kV6Any, 8777, 1001}}, ListenerOwner::Other},
+      {"another user's dual-stack IPv6 any", {{kV6Any, 8777, 1001, false}}, ListenerOwner::Other},
+      {"another user's IPv6-only any", {{kV6Any, 8777, 1001, true}}, ListenerOwner::Unknown},
+      {"another user's IPv6-only any beside an own listener",
+       {{kV4Loopback, 8777, self}, {kV6Any, 8777, 1001, true}}, ListenerOwner::Own},
+      // The text tables do not say, but the kernel lets no dual-stack socket of one user share its
+      // port with an IPv4 one of another: that one is IPv6-only.
+      {"another user's IPv6 any beside an own listener, from the text tables",
+       {{kV4Loopback, 8777, self}, {kV6Any, 8777, 1001}}, ListenerOwner::Own},
+      {"another user's IPv4 listener beside an own IPv6 any, from the text tables",
+       {{kV4Loopback, 8777, 1001}, {kV6Any, 8777, self}}, ListenerOwner::Other},
+      {"another user beside an own dual-stack listener", {{kV6Any, 8777, self, false}, {kV4Loopback, 8777, 1001}},
+       ListenerOwner::Other},
       {"other addresses and ports do not count",
        {{kV4Loopback, 8777, self}, {kV6Loopback, 8777, 1001}, {kV4OtherLoopback, 8777, 1001}, {kV4Any, 8778, 1001}},
        ListenerOwner::Own},
@@ -122,7 +137,10 @@ std::string_view bytesOf(const Payload& payload) {
   return {reinterpret_cast<const char*>(&payload), sizeof payload};
 }
 
-std::string listenerMessage(std::uint8_t family, const Address& address, std::uint16_t port, std::uint32_t uid) {
+// A listener as the kernel's dump lists it; `v6Only` adds the attribute that says whether an IPv6
+// socket is IPv6-only.
+std::string listenerMessage(std::uint8_t family, const Address& address, std::uint16_t port, std::uint32_t uid,
+                            std::optional<bool> v6Only = std::nullopt) {
   inet_diag_msg message{};
   message.idiag_family = family;
   message.idiag_state = TCP_LISTEN;
@@ -130,7 +148,21 @@ std::string listenerMessage(std::uint8_t family, const Address& address, std::ui
   if (family == AF_INET) std::memcpy(message.id.idiag_src, address.data() + 12, 4);
   else std::memcpy(message.id.idiag_src, address.data(), 16);
   message.idiag_uid = uid;
-  return netlinkMessage(SOCK_DIAG_BY_FAMILY, bytesOf(message));
+  std::string payload(bytesOf(message));
+  // Another attribute first, as the kernel puts several before this one.
+  rtattr other{};
+  other.rta_type = INET_DIAG_SHUTDOWN;
+  other.rta_len = sizeof other + 1;
+  payload += bytesOf(other);
+  payload += std::string(4, '\0');
+  if (v6Only) {
+    rtattr only{};
+    only.rta_type = INET_DIAG_SKV6ONLY;
+    only.rta_len = sizeof only + 1;
+    payload += bytesOf(only);
+    payload += std::string{*v6Only ? '\1' : '\0', '\0', '\0', '\0'};
+  }
+  return netlinkMessage(SOCK_DIAG_BY_FAMILY, payload);
 }
 
 std::string errorMessage(int error) {
@@ -143,6 +175,8 @@ TEST(ReadListenerDumpPart, CollectsThePortsListenersAndTellsHowTheAnswerEnds) {
   using End = ListenerDumpPart::End;
   const std::string v4 = listenerMessage(AF_INET, kV4Loopback, 8777, 1000);
   const std::string v6 = listenerMessage(AF_INET6, kV6Any, 8777, 1001);
+  const std::string v6Only = listenerMessage(AF_INET6, kV6Any, 8777, 1002, true);
+  const std::string dualStack = listenerMessage(AF_INET6, kV6Any, 8777, 1003, false);
   const std::string otherPort = listenerMessage(AF_INET, kV4Loopback, 8778, 1000);
   const std::string done = netlinkMessage(NLMSG_DONE, std::string(4, '\0'));
   const struct {
@@ -155,6 +189,8 @@ TEST(ReadListenerDumpPart, CollectsThePortsListenersAndTellsHowTheAnswerEnds) {
       {"listeners, the answer goes on", v4 + otherPort + v6, End::More, 0,
        {{kV4Loopback, 8777, 1000}, {kV6Any, 8777, 1001}}},
       {"a listener and the end", v4 + done, End::Done, 0, {{kV4Loopback, 8777, 1000}}},
+      {"whether each IPv6 listener is IPv6-only", v6Only + dualStack + done, End::Done, 0,
+       {{kV6Any, 8777, 1002, true}, {kV6Any, 8777, 1003, false}}},
       {"a kernel without the family", errorMessage(ENOENT), End::Refused, ENOENT, {}},
       {"not allowed", errorMessage(EPERM), End::Refused, EPERM, {}},
       {"an error answer cut short", netlinkMessage(NLMSG_ERROR, "\xfe\xff"), End::Malformed, 0, {}},
@@ -235,7 +271,7 @@ TEST(ListenersOnPort, ListsEachFamilysListenersOnThePortWithAddressAndOwner) {
   ASSERT_TRUE(accepted);
 
   std::vector<TcpListener> expected{{kV4Loopback, static_cast<std::uint16_t>(port), ::geteuid()}};
-  if (v6) expected.push_back({kV6Loopback, static_cast<std::uint16_t>(port), ::geteuid()});
+  if (v6) expected.push_back({kV6Loopback, static_cast<std::uint16_t>(port), ::geteuid(), true});
   EXPECT_EQ(listenersOnPort(port), expected);
 
   EXPECT_EQ(listenersOnPort(port + 65536), std::vector<TcpListener>{});
@@ -278,6 +314,51 @@ TEST(LoopbackListenerOwner, TellsOwnAndOtherUsersRealListenersApart) {
   ::setfsuid(::geteuid());
   ASSERT_TRUE(other);
   EXPECT_EQ(loopbackListenerOwner(portOf(other)), ListenerOwner::Other);
+}
+
+std::string readText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Who owns `port`'s listeners as the kernel's text tables tell, the way taken where the socket
+// diagnostics cannot be had.
+ListenerOwner ownerFromTextTables(std::int64_t port) {
+  std::vector<TcpListener> listeners = parseTcpListeners(readText("/proc/net/tcp"), false);
+  const std::vector<TcpListener> ipv6 = parseTcpListeners(readText("/proc/net/tcp6"), true);
+  listeners.insert(listeners.end(), ipv6.begin(), ipv6.end());
+  return loopbackListenerOwner(listeners, port, ::geteuid());
+}
+
+// A listener made by `uid`: a socket belongs to the file system user of the thread that makes it.
+template <typename Make>
+UniqueFd listenerOf(uid_t uid, Make make) {
+  ::setfsuid(uid);
+  UniqueFd fd = make();
+  ::setfsuid(::geteuid());
+  return fd;
+}
+
+TEST(LoopbackListenerOwner, AnotherUsersIPv6OnlyListenerBesideTheUsersOwnDoesNotCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
+  const uid_t nobody = 65534;
+  const UniqueFd own = loopbackListener();
+  ASSERT_TRUE(own);
+  const std::int64_t port = portOf(own);
+  // The kernel lets it share the port: no IPv4 connection can reach it.
+  const UniqueFd v6Only = listenerOf(nobody, [&] { return ipv6Listener(in6addr_any, port, true); });
+  if (!v6Only) GTEST_SKIP() << "no IPv6 here";
+  EXPECT_EQ(loopbackListenerOwner(port), ListenerOwner::Own);
+  EXPECT_EQ(ownerFromTextTables(port), ListenerOwner::Own);
+
+  // A dual-stack one of another user is reached, and counts, both ways.
+  const UniqueFd dual = listenerOf(nobody, [] { return ipv6Listener(in6addr_any, 0, false); });
+  ASSERT_TRUE(dual);
+  sockaddr_in6 address{};
+  socklen_t length = sizeof address;
+  ::getsockname(dual.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(loopbackListenerOwner(ntohs(address.sin6_port)), ListenerOwner::Other);
+  EXPECT_EQ(ownerFromTextTables(ntohs(address.sin6_port)), ListenerOwner::Other);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -193,6 +197,60 @@ TEST(LoopbackLoadStages, OnlyThisUsersListenerServesAndNobodysOnlyBeforeTheReque
               c.expected)
         << "owner " << static_cast<int>(c.owner) << ", stage " << static_cast<int>(c.stage);
   }
+}
+
+// The desktop-open limit on a clock of the test's own: times are seconds from an arbitrary start.
+TEST(RateLimit, AllowsABurstThenOnePerIntervalAndRefusalsUseNothing) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<double, bool>> attempts;  // (time, allowed)
+  } cases[] = {
+      {"a burst of three at once, the fourth refused", {{0, true}, {0, true}, {0, true}, {0, false}}},
+      {"one more each interval after a burst",
+       {{0, true}, {0, true}, {0, true}, {1.9, false}, {2, true}, {2, false}, {4, true}}},
+      // A page that keeps asking gets no more than one per interval, however often it asks.
+      {"refused attempts do not put the next one off",
+       {{0, true}, {0, true}, {0, true}, {0.5, false}, {1, false}, {1.5, false}, {2, true}}},
+      {"after a long pause the burst is whole again, not more",
+       {{0, true}, {100, true}, {100, true}, {100, true}, {100, false}}},
+      {"spread out, every one is allowed", {{0, true}, {2, true}, {4, true}, {6, true}, {8, true}}},
+  };
+  for (const auto& c : cases) {
+    RateLimit limit(3, std::chrono::seconds(2));
+    const RateLimit::Clock::time_point start{std::chrono::hours(1)};
+    for (const auto& [at, allowed] : c.attempts) {
+      const auto now = start + std::chrono::duration_cast<RateLimit::Clock::duration>(std::chrono::duration<double>(at));
+      EXPECT_EQ(limit.take(now), allowed) << c.name << " at " << at;
+    }
+  }
+}
+
+TEST(DownloadSaveName, KeepsANameWithinOneFolderThatTheUserSees) {
+  const struct {
+    std::string_view suggested;
+    std::string expected;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"Výkaz 2024 – jún.xlsx", "Výkaz 2024 – jún.xlsx"},
+      {"../../.bashrc", "_.._.bashrc"},
+      {".hidden", "hidden"},
+      {"a/b\\c", "a_b\\c"},
+      {"line\nbreak\ttab\x7f", "line_break_tab_"},
+      {"  spaced  ", "spaced"},
+      {"", "súbor"},
+      {"...", "súbor"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {std::string_view("nul\0inside", 10), "nul\xef\xbf\xbdinside"},  // as invalid UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(downloadSaveName(c.suggested), c.expected) << c.suggested;
+  // At most 255 bytes, cut at a character's end.
+  EXPECT_EQ(downloadSaveName(std::string(300, 'a')), std::string(255, 'a'));
+  const std::string wide = downloadSaveName(std::string(200, 'a') + std::string(40, '\0') + "ľľľľľľľľľľľľľľľľľľľľ");
+  EXPECT_LE(wide.size(), 255U);
+  EXPECT_TRUE(g_utf8_validate(wide.data(), static_cast<gssize>(wide.size()), nullptr));
+  const std::string accents = downloadSaveName("a" + std::string(127, '\0') + std::string(70, 'x') + "ľľľľľľľľľľľľľľľľľľľľľľľľľľľľ");
+  EXPECT_LE(accents.size(), 255U);
+  EXPECT_TRUE(g_utf8_validate(accents.data(), static_cast<gssize>(accents.size()), nullptr));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class ScriptedWorld {
       log.push_back("abandon");
       launchedPort_.reset();
     };
+    ops.heldServerPort = [this] { return launchedPort_; };
     ops.sleep = [this](std::chrono::milliseconds pause) { log.push_back("sleep " + std::to_string(pause.count())); };
     ops.quitting = [this] { return ++quittingCalls_ >= quittingFromCall; };
     return ops;
@@ -80,6 +81,13 @@ class ScriptedWorld {
 
   [[nodiscard]] long count(const std::string& entry) const { return std::count(log.begin(), log.end(), entry); }
   [[nodiscard]] bool holdsLaunchedServer() const { return launchedPort_.has_value(); }
+  [[nodiscard]] std::optional<std::int64_t> heldPort() const { return launchedPort_; }
+  // A server that an earlier selection launched on `port`, still running.
+  // It answers as `answering` says; only a new launch answers with `launchedAnswers`.
+  void holdEarlierLaunch(std::int64_t port) {
+    launchedPort_ = port;
+    probesOfLaunched_ = INT_MIN;
+  }
 
  private:
   std::optional<std::int64_t> launchedPort_;
@@ -252,6 +260,42 @@ TEST(PickPortAndStart, QuittingStopsTheSelection) {
     EXPECT_EQ(world.log, (Log{"probe 8777", "start 8777", "probe 8777", "running?", "sleep 250", "probe 8777",
                               "running?", "sleep 250", "probe 8777", "running?", "abandon"}));
     EXPECT_FALSE(world.holdsLaunchedServer());
+  }
+}
+
+// A selection made again (a Reload on the failure page) while the slot holds a server that an
+// earlier one launched on 8777: that server is kept only when the outcome is it.
+TEST(PickPortAndStart, AServerLaunchedEarlierIsStoppedUnlessTheOutcomeUsesIt) {
+  const struct {
+    const char* name;
+    std::map<std::int64_t, ProbeResult> answering;
+    std::map<std::int64_t, ListenerOwner> owners;
+    std::optional<std::int64_t> chosen;
+    Log log;
+    std::optional<std::int64_t> held;
+  } cases[] = {
+      {"it answers as the shell's own: reused", {{8777, compatible("1.0.0")}}, {}, 8777,
+       {"probe 8777", "owner 8777"}, 8777},
+      {"its port is taken for another user's, a new one is launched on the next",
+       {{8777, compatible("1.0.0")}}, {{8777, ListenerOwner::Other}}, 8778,
+       {"probe 8777", "owner 8777", "probe 8778", "abandon", "start 8778", "probe 8778", "owner 8778"}, 8778},
+      {"another server of the shell's version is found on the next port",
+       {{8777, compatible("1.0.0")}, {8778, compatible("1.0.0")}}, {{8777, ListenerOwner::Other}}, 8778,
+       {"probe 8777", "owner 8777", "probe 8778", "owner 8778", "abandon"}, std::nullopt},
+      {"it no longer answers: replaced on its own port", {}, {}, 8777,
+       {"probe 8777", "abandon", "start 8777", "probe 8777", "owner 8777"}, 8777},
+      {"the failure page", {{8777, kForeign}, {8778, kForeign}}, {}, std::nullopt,
+       {"probe 8777", "probe 8778", "abandon"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedWorld world;
+    world.answering = c.answering;
+    world.owners = c.owners;
+    world.launchedAnswers = compatible("1.0.0");
+    world.holdEarlierLaunch(8777);
+    EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), c.chosen) << c.name;
+    EXPECT_EQ(world.log, c.log) << c.name;
+    EXPECT_EQ(world.heldPort(), c.held) << c.name;
   }
 }
 

@@ -60,6 +60,9 @@ PAGE_TEMPLATE = """<!doctype html>
   <button id="claim">claim shortcuts</button>
   <input id="single" type="file">
   <input id="multiple" type="file" multiple>
+  <a id="flood" href="/?flood=1">page that floods</a>
+  <a id="downloads" href="/?download=1">page that downloads</a>
+  <button id="download-again">download again</button>
 </div>
 <div id="frames"></div>
 <script>
@@ -98,6 +101,35 @@ PAGE_TEMPLATE = """<!doctype html>
     window.open('@@SCHEME@@://opened-custom/');
   });
   document.getElementById('open-empty').addEventListener('click', function () { window.open(); });
+  // A download that a script starts: a link with `download`, clicked by the script.
+  function download(name) {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['saved as ' + name + '\\n'], {type: 'text/plain'}));
+    link.download = name;
+    document.body.appendChild(link);
+    link.click();
+  }
+  document.getElementById('download-again').addEventListener('click', function () {
+    download('report-2.txt');
+    report('download-again');
+  });
+  // Without any input: frames of other hosts, then changes of address to other hosts.
+  function flood() {
+    for (let i = 0; i < 20; i++) {
+      const frame = document.createElement('iframe');
+      frame.src = 'http://example.org/flood-frame-' + i;
+      document.getElementById('frames').appendChild(frame);
+    }
+    let changes = 0;
+    const timer = setInterval(function () {
+      if (changes === 20) {
+        clearInterval(timer);
+        report('flooded');
+        return;
+      }
+      location.href = 'http://example.net/flood-' + changes++;
+    }, 20);
+  }
   for (const input of document.querySelectorAll('input[type=file]')) {
     input.addEventListener('change', async function () {
       const files = [];
@@ -136,6 +168,8 @@ PAGE_TEMPLATE = """<!doctype html>
         rects[element.id] = [r.left, r.top, r.width, r.height];
       }
       report('loaded', {rects: rects});
+      if (location.search === '?flood=1') flood();
+      if (location.search === '?download=1') download('report-1.txt');
     });
   });
 </script>
@@ -287,6 +321,9 @@ class NavPage:
             found = [w for w, t in self.shell_windows().items() if t == "DIALOG"]
             return found[0] if found and self.desktop.active_window() == found[0] else None
         return wait_until(dialog, timeout, "a dialog of the shell to open and take the focus", interval=0.1)
+
+    def dialogs(self) -> list[str]:
+        return [w for w, t in self.shell_windows().items() if t == "DIALOG"]
 
     def wait_no_dialog(self, timeout: float = 20) -> None:
         wait_until(lambda: "DIALOG" not in self.shell_windows().values(), timeout, "the dialog to close")
