@@ -15,8 +15,12 @@ struct TcpListener {
   std::array<std::uint8_t, 16> address{};  // IPv6, or an IPv4 address mapped into IPv6 (::ffff:a.b.c.d)
   std::uint16_t port = 0;
   uid_t uid = 0;
+  std::uint64_t inode = 0;  // the socket's inode, where the table gave it (0: not known)
 
-  bool operator==(const TcpListener&) const = default;
+  // The same socket as far as the owner decision goes: address, port and owner.
+  bool operator==(const TcpListener& other) const {
+    return address == other.address && port == other.port && uid == other.uid;
+  }
 };
 
 // The listening sockets in the text of /proc/net/tcp (`ipv6` false) or /proc/net/tcp6 (true).
