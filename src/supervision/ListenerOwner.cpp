@@ -136,9 +136,7 @@ std::optional<TcpListener> parseLine(std::string_view line, bool ipv6) {
   std::uint32_t uid = 0;
   const auto [end, error] = std::from_chars(columns[7].data(), columns[7].data() + columns[7].size(), uid, 10);
   if (!address || !port || error != std::errc() || end != columns[7].data() + columns[7].size()) return std::nullopt;
-  std::uint64_t inode = 0;
-  std::from_chars(columns[9].data(), columns[9].data() + columns[9].size(), inode, 10);
-  return TcpListener{*address, *port, static_cast<uid_t>(uid), inode};
+  return TcpListener{*address, *port, static_cast<uid_t>(uid)};
 }
 
 std::string readText(const char* path) {

@@ -15,7 +15,7 @@ struct TcpListener {
   std::array<std::uint8_t, 16> address{};  // IPv6, or an IPv4 address mapped into IPv6 (::ffff:a.b.c.d)
   std::uint16_t port = 0;
   uid_t uid = 0;
-  std::uint64_t inode = 0;  // the socket's inode, where the table gave it (0: not known)
+  std::uint64_t inode = 0;  // the socket's inode, from the socket diagnostics (0: not known)
 
   // The same socket as far as the owner decision goes: address, port and owner.
   bool operator==(const TcpListener& other) const {
