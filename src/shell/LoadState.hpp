@@ -4,16 +4,19 @@
 
 #include <functional>
 
+#include "shell/FailedLoad.hpp"
+
 namespace lumvex {
 
 // What the web view's current load has come to: whether it failed, and whether the window shows
-// the failure page. A failed load is handled here: it is not reported, and the window keeps what
-// it showed (no error page).
+// the failure page. A failed load is handled here: WebKit shows no error page of its own, and
+// `failed` decides what the window shows instead.
 class LoadState {
  public:
+  using Failed = std::function<void(const char* uri, LoadFailure failure)>;
   // `pageLoaded` runs each time a page really loaded (WebKit also reports a failed load as
-  // finished). `web` outlives this object.
-  LoadState(WebKitWebView* web, std::function<void()> pageLoaded);
+  // finished), `failed` each time a main-frame load failed. `web` outlives this object.
+  LoadState(WebKitWebView* web, std::function<void()> pageLoaded, Failed failed);
   ~LoadState();
   LoadState(const LoadState&) = delete;
   LoadState& operator=(const LoadState&) = delete;
@@ -28,6 +31,7 @@ class LoadState {
 
   WebKitWebView* web_;
   std::function<void()> pageLoaded_;
+  Failed failed_;
   bool loadFailed_ = false;        // the current load failed: it neither reveals nor shows an error page
   bool failurePageShown_ = false;  // the window shows the failure page
 };

@@ -1,5 +1,6 @@
 #include "shell/StartPage.hpp"
 
+#include <string>
 #include <utility>
 
 #include "common/MainThread.hpp"
@@ -29,7 +30,13 @@ void StartPage::select() {
   if (selecting_ || hooks_.quitStarted()) return;
   selecting_ = true;
   startPortSelection(startup_, server_,
-                     [this, outcome = outcome_, alive = std::weak_ptr<bool>(alive_)](std::optional<std::int64_t> chosen) {
+                     [this, outcome = outcome_, chosenServer = chosenServer_, server = server_,
+                      alive = std::weak_ptr<bool>(alive_)](std::optional<std::int64_t> chosen) {
+                       // Still on the selection's thread: a server that was found, not launched,
+                       // is watched through the process that holds its listener.
+                       ChosenServer which{.launched = server->holdsRunningServer(), .found = std::nullopt};
+                       if (chosen && !which.launched) which.found = findListenerProcess(*chosen);
+                       chosenServer->put(std::move(which));
                        outcome->put(chosen);
                        runOnMain([this, alive] {
                          if (alive.lock()) selectionEnded();
@@ -39,7 +46,14 @@ void StartPage::select() {
 
 void StartPage::attach(WebKitWebView* web, std::function<void()> pageLoaded) {
   web_ = web;
-  loadState_ = std::make_unique<LoadState>(web, std::move(pageLoaded));
+  loadState_ = std::make_unique<LoadState>(
+      web, std::move(pageLoaded), [this, alive = std::weak_ptr<bool>(alive_)](const char* uri, LoadFailure failure) {
+        // After WebKit's own handling of the failure, so that a load started here is not one
+        // started from inside it.
+        runOnMain([this, alive, uri = std::string(uri ? uri : ""), failure] {
+          if (alive.lock()) loadFailed(uri, failure);
+        });
+      });
 }
 
 std::optional<std::optional<std::int64_t>> StartPage::takeEarlyOutcome() { return outcome_->take(); }
@@ -50,6 +64,7 @@ void StartPage::selectionEnded() {
   // window once it is built.
   if (!web_ || hooks_.windowClosing()) return;
   if (const auto chosen = outcome_->take()) {
+    restarting_ = false;
     if (*chosen) {
       load(**chosen);
     } else if (!failurePageShown()) {
@@ -62,7 +77,63 @@ void StartPage::selectionEnded() {
 
 void StartPage::load(std::int64_t port) {
   port_ = port;
-  webkit_web_view_load_uri(web_, baseURL(port_).c_str());
+  watchServer();
+  loadStartPage();
+}
+
+void StartPage::loadStartPage() { webkit_web_view_load_uri(web_, baseURL(port_).c_str()); }
+
+void StartPage::watchServer() {
+  auto chosen = chosenServer_->take().value_or(ChosenServer{});
+  auto ended = [this] { serverEnded(); };
+  const auto launched = server_->current();
+  watchingLaunched_ = chosen.launched && launched;
+  if (watchingLaunched_) {
+    watch_ = ServerWatch::launched(launched, ended);
+  } else if (chosen.found) {
+    watch_ = ServerWatch::found(std::move(*chosen.found), ended);
+  } else {
+    // Neither could be told (the kernel's socket diagnostics refused): a failed load of the page
+    // is then the only sign that the server went.
+    watch_.reset();
+    g_debug("the server on port %" G_GINT64_FORMAT " is not watched: its process could not be found", port_);
+  }
+}
+
+void StartPage::serverEnded() {
+  watch_.reset();
+  // The shell's own quit ends its server too; a window that is closing shows nothing more. The
+  // failure page (after a refused load) shows nothing of the server, and its Reload selects again.
+  if (hooks_.quitStarted() || hooks_.windowClosing() || !web_ || failurePageShown()) return;
+  // Whoever binds the port next must get nothing from the page: it goes at once, before the
+  // pause, and the window stays empty until a server of the user's has been chosen.
+  restarting_ = true;
+  webkit_web_view_load_uri(web_, "about:blank");
+  const auto restart = restarts_.take(std::chrono::steady_clock::now());
+  if (!restart) {
+    g_debug("server ended while the shell runs: restarts used up (%d in %lld min)", restartbudget::kMaxRestarts,
+            static_cast<long long>(restartbudget::kWindow.count()));
+    restarting_ = false;
+    showFailurePage();
+    return;
+  }
+  g_debug("server ended while the shell runs: restart %d of %d in %.1f s", restart->number,
+          restartbudget::kMaxRestarts, static_cast<double>(restart->pause.count()) / 1000.0);
+  runOnMainAfter(restart->pause, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.lock() || !restarting_) return;
+    select();
+  });
+}
+
+void StartPage::loadFailed(const std::string& uri, LoadFailure failure) {
+  if (restarting_ || hooks_.windowClosing() || !web_) return;  // the restart decides what is shown
+  if (decideFailedLoad(uri, port_, failure) != FailedLoadOutcome::ShowFailurePage) return;
+  // A launched server that has ended, before its watch has said so: the restart.
+  if (watch_ && watchingLaunched_ && !server_->holdsRunningServer()) {
+    serverEnded();
+    return;
+  }
+  showFailurePage();
 }
 
 void StartPage::showFailurePage() {
@@ -72,14 +143,16 @@ void StartPage::showFailurePage() {
 }
 
 void StartPage::reload() {
-  if (!web_) return;
-  // The failure page stands for a selection that found no port, or for a load that was refused
-  // (the port's listener is not this user's): the port may not be loaded again as it is, so
-  // port selection runs again, and a user who has freed the port gets the app without a restart.
+  if (!web_ || restarting_) return;  // a restart is on its way
+  // The failure page stands for a selection that found no port, for a load that was refused
+  // (the port's listener is not this user's) or that failed, or for a server that kept ending:
+  // the port may not be loaded again as it is, so port selection runs again, as the user's own
+  // fresh start, and a user who has freed the port gets the app without a restart.
   if (failurePageShown()) {
+    restarts_.reset();
     select();
   } else {
-    load(port_);
+    loadStartPage();
   }
 }
 

@@ -194,6 +194,7 @@ ListenerDumpPart readListenerDumpPart(std::string_view part, std::uint16_t port,
           listener.v6Only = ipv6OnlyAttribute(part.substr(body + align4(sizeof message),
                                                           offset + header.nlmsg_len - body - align4(sizeof message)));
         }
+        listener.inode = message.idiag_inode;
         found.push_back(listener);
       }
     }

@@ -23,8 +23,12 @@ struct TcpListener {
   // For an IPv6 socket, whether it takes IPv6 connections only (IPV6_V6ONLY), as the socket
   // diagnostics report it; nothing where that is not known (the text tables do not say).
   std::optional<bool> v6Only;
+  std::uint64_t inode = 0;  // the socket's inode, from the socket diagnostics (0: not known)
 
-  bool operator==(const TcpListener&) const = default;
+  // The same socket as far as the owner decision goes: address, port, owner and reach.
+  bool operator==(const TcpListener& other) const {
+    return address == other.address && port == other.port && uid == other.uid && v6Only == other.v6Only;
+  }
 };
 
 // The listening sockets in the text of /proc/net/tcp (`ipv6` false) or /proc/net/tcp6 (true).

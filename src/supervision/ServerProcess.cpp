@@ -121,7 +121,9 @@ namespace {
 using HeldProcess = std::shared_ptr<ServerProcess>;
 
 gboolean childEnded(gint, GIOCondition, gpointer held) {
-  (*static_cast<HeldProcess*>(held))->isRunning();  // reaps it, unless that already happened
+  ServerProcess& process = **static_cast<HeldProcess*>(held);
+  process.isRunning();  // reaps it, unless that already happened
+  process.endedOnMainLoop();
   return G_SOURCE_REMOVE;
 }
 
@@ -187,6 +189,23 @@ void ServerProcess::releaseToMainLoop() {
   if (reaped_ || pidfd_) return;
   g_child_watch_add(pid_, [](GPid pid, gint status, gpointer) { logExit(pid, status); }, nullptr);
   reaped_ = true;
+}
+
+void ServerProcess::endedOnMainLoop() {
+  std::function<void()> ended;
+  {
+    std::lock_guard lock(mutex_);
+    endSeen_ = true;
+    ended = std::exchange(ended_, nullptr);
+  }
+  if (ended) ended();
+}
+
+bool ServerProcess::whenEnded(std::function<void()> ended) {
+  std::lock_guard lock(mutex_);
+  if (endSeen_) return false;
+  ended_ = std::move(ended);
+  return true;
 }
 
 namespace {

@@ -3,9 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ class ServerProcess {
   // linger as a zombie. Without a pidfd that is GLib's child watch, and from then on this object
   // treats the child as ended and never signals it.
   void releaseToMainLoop();
+  // Runs `ended` on the main thread once the main loop's watch sees the child end, then forgets
+  // it; a later call replaces an earlier one. False (and `ended` dropped) when the watch has seen
+  // the end already. Without a pidfd it never runs.
+  bool whenEnded(std::function<void()> ended);
+  // Called by the main loop's pidfd watch once the child has ended.
+  void endedOnMainLoop();
 
  private:
   ServerProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -54,6 +61,8 @@ class ServerProcess {
   const UniqueFd pidfd_;  // invalid where the kernel has no pidfd_open
   std::mutex mutex_;
   bool reaped_ = false;
+  bool endSeen_ = false;           // the main loop's watch has seen the child end
+  std::function<void()> ended_;    // for whenEnded
 };
 
 // The controller's `server` field: the process of a server this shell launched, shared by the

@@ -15,8 +15,8 @@ constexpr auto kListenCheck = std::chrono::milliseconds(10);
 
 bool loopbackListening(std::int64_t port) {
   const auto listeners = listenersOnPort(port);
-  return listeners && std::any_of(listeners->begin(), listeners->end(), [](const TcpListener& listener) {
-           return acceptsIPv4Loopback(listener.address);
+  return listeners && std::any_of(listeners->begin(), listeners->end(), [&](const TcpListener& listener) {
+           return reachedFromIPv4Loopback(listener, *listeners);
          });
 }
 

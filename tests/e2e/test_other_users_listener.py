@@ -1,6 +1,7 @@
 """The window never shows a page served by another user's listener, whatever leads to the load:
 the start page, Reload from the failure page or the menu, the page's own reload, a redirect, or a
-response that another user's listener took over after the navigation was checked.
+response that another user's listener took over after the navigation was checked. Nor does a page
+already shown reach it once the user's own server has gone and another user has taken the port.
 
 Another user is uid 65534 (nobody), running the fake server in the test's own network; its record
 file lies in a folder that both users can write. Reload on the failure page runs port selection
@@ -17,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from lumvex_testkit.processes import PYTHON, end_process, free_port, kill_pid, pid_alive
+from lumvex_testkit.processes import PYTHON, free_port, kill_pid, pid_alive
 from lumvex_testkit.product import FAILURE_HEADING
 from lumvex_testkit.records import Records
 from lumvex_testkit.servers import FAKE_SERVER, FakeServer
@@ -34,45 +35,64 @@ OTHER_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>other us
 </script></body></html>
 """
 
-# The user's own page, without script: once its server is gone, a script of it would reach whoever
-# holds the port next.
+# The user's own page, without script.
 OWN_PAGE = "<!doctype html><p>FAKE-LUMVEX-PAGE name={name} port={port}</p>"
+
+# The user's own page, asking its server for something every 50 ms, as a real application page
+# does: once its server is gone, it would reach whoever holds the port next.
+POLLING_PAGE = """<!doctype html><p>FAKE-LUMVEX-PAGE name={name} port={port}</p><script>
+  setInterval(function () { fetch('/e2e/poll').catch(function () {}); }, 50);
+</script>"""
 
 AS_LUMVEX = {"app": "Lumvex", "version": "1.0.0", "page_html": OTHER_PAGE}
 AS_FOREIGN = {"info_status": 404, "page_html": OTHER_PAGE}
 OTHER_KINDS = [AS_LUMVEX, AS_FOREIGN]
 OTHER_IDS = ["answering-as-lumvex", "foreign-server"]
 
-# A server of the test's user that hands the connection of the next request over: it accepts it,
-# closes its listening socket (so that another user can bind the port), and answers only once
-# told to, with a page that would reach its port again.
+# A Lumvex server of the test's user: it answers as Lumvex 1.0.0 with the user's own page until the
+# arm file exists; then it hands the connection of the next request over: it accepts it, closes its
+# listening socket (so that another user can bind the port), and answers only once told to, with a
+# page that would reach its port again. The process stays: the shell sees no server end.
 HANDOVER_SERVER = r"""
 import json, os, socket, sys, time
-port, record, go = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, record, arm, go = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 def write(event, **fields):
     with open(record, "a") as f:
         f.write(json.dumps({"event": event, "name": "handover", "pid": os.getpid(), "port": port, **fields}) + "\n")
+def read_head(connection):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return head.split(b"\r\n", 1)[0].decode()
+def answer(connection, content_type, body):
+    connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: " + content_type + b"\r\nCache-Control: no-store\r\n"
+                       b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    connection.close()
+other_page = sys.stdin.read().encode()
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", port))
 listener.listen(8)
 write("listening")
-connection, _ = listener.accept()
-listener.close()
-head = b""
-while b"\r\n\r\n" not in head:
-    chunk = connection.recv(4096)
-    if not chunk:
+while True:
+    connection, _ = listener.accept()
+    if os.path.exists(arm):
         break
-    head += chunk
-write("handed-over", request=head.split(b"\r\n", 1)[0].decode())
+    request = read_head(connection)
+    write("request", request=request)
+    if request.startswith("GET /api/info "):
+        answer(connection, b"application/json", json.dumps({"app": "Lumvex", "version": "1.0.0"}).encode())
+    else:
+        answer(connection, b"text/html; charset=utf-8", b"<!doctype html><p>FAKE-LUMVEX-PAGE name=handover</p>")
+listener.close()
+write("handed-over", request=read_head(connection))
 deadline = time.monotonic() + 60
 while not os.path.exists(go) and time.monotonic() < deadline:
     time.sleep(0.02)
-body = sys.stdin.read().encode()
-connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                   b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-connection.close()
+answer(connection, b"text/html; charset=utf-8", other_page)
 write("answered")
 time.sleep(3600)
 """
@@ -160,13 +180,16 @@ def page_reload(window, e2e) -> None:
     e2e.desktop.xdotool("key", "--clearmodifiers", "ctrl+r")
 
 
-def reload_selects_again(e2e, shell, window, other: FakeServer, probes_before: int) -> None:
+def reload_selects_again(e2e, shell, window, other: FakeServer, probes_before: int,
+                         selections_before: int | None = None) -> None:
     """Reload on the failure page runs port selection again: the other server is probed once
     more and never asked for its page; the failure page stays."""
+    if selections_before is None:
+        selections_before = probes_before
     menu_reload(e2e)
     wait_until(lambda: page_requests(other) or len(other.requests("/api/info")) > probes_before, 30,
                "port selection to probe the port again")
-    wait_until(lambda: shell.output().count("no candidate port is left") > probes_before, 30,
+    wait_until(lambda: shell.output().count("no candidate port is left") > selections_before, 30,
                "port selection to end again")
     # The outcome is handed to the main loop right after; a load of the port would follow at once.
     end = time.monotonic() + 1.5
@@ -200,36 +223,55 @@ def test_another_users_listener_never_gets_a_page_request(e2e, other_user, situa
         reload_selects_again(e2e, shell, window, other, probes_before=1)
         return
 
+    # The user's own server goes while its page is shown. The shell starts a server again, whose
+    # bind waits for the gate: another user takes the port before it.
+    gate = e2e.root / "bind-gate"
+    gate.touch()
+    bundle = e2e.bundle(version="1.0.0", server={"page_html": POLLING_PAGE, "bind_release_file": str(gate)})
     if situation == "server-quit":
-        # A server of the user's own that the shell found running and reused.
-        found = e2e.start_server(port, "found", version="1.0.0", page_html=OWN_PAGE)
+        # A server of the user's own that the shell found running and reused, asked to quit.
+        found = e2e.start_server(port, "found", version="1.0.0", page_html=POLLING_PAGE)
         shell = e2e.launch(bundle, LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
         window = shell.wait_window()
         e2e.wait_page_served("found", port)
         wait_own_page_shown(window)
+        wait_until(lambda: found.requests("/e2e/poll"), 15, "the page to ask its server")
+        gate.unlink()
         ask_to_quit(e2e, found)
-        other = other_user(port, **other_config)
-        page_reload(window, e2e)
     else:
         # The server that the shell launched crashes.
         shell = e2e.launch(bundle, LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
         window = shell.wait_window()
         e2e.wait_page_served("bundled", port)
         wait_own_page_shown(window)
+        wait_until(lambda: e2e.records.requests("/e2e/poll", name="bundled"), 15, "the page to ask its server")
+        gate.unlink()
         [launched] = e2e.launched_servers()
         kill_pid(launched["pid"])
         wait_until(lambda: not pid_alive(launched["pid"]), 15, "the launched server to end")
-        other = other_user(port, **other_config)
+    held_before = 0 if situation == "server-quit" else 1
+    wait_until(lambda: len(e2e.records.events("bind-held", name="bundled")) > held_before, 30,
+               "the shell to start its server again")
+    other = other_user(port, **other_config)
+    # A Reload while the server is being started again loads nothing.
+    if situation == "server-quit":
+        page_reload(window, e2e)
+    else:
         menu_reload(e2e)
+    # The start wait probes the other user's server (twice: a pause of the wait apart), all the
+    # while a page still shown would go on asking the port.
+    wait_until(lambda: page_requests(other) or len(other.requests("/api/info")) >= 2, 30,
+               "the start wait to probe the other user's server")
+    gate.touch()  # the shell's server cannot bind: the port is taken
 
-    wait_failure_page_or_request(window, other, "the reload to be refused with the failure page")
-    # The refused load asks the other server for nothing but what port selection asks: Reload on
-    # a failure page selects a port again, and its probe is all that the other server may see.
+    wait_failure_page_or_request(window, other, "the failure page once the port is taken")
+    # Nothing but what port selection asks: the page went as soon as its server did.
     assert page_requests(other) == [], f"the window reached another user's server:\n{shell.output()}"
     assert set(requests_from_window(other)) <= {("GET", "/api/info")}, f"{other.requests()}\n{shell.output()}"
-    assert "is not served by this user" in shell.output()
+    assert "server ended while the shell runs: restart 1 of 3" in shell.output()
     # Reload there selects a port again, which skips the other user's server as at launch.
-    reload_selects_again(e2e, shell, window, other, probes_before=0)
+    reload_selects_again(e2e, shell, window, other, probes_before=len(other.requests("/api/info")),
+                         selections_before=1)
 
 
 def test_reload_while_port_selection_runs_starts_no_second_one(e2e, other_user):
@@ -296,23 +338,21 @@ def test_response_from_a_port_that_another_user_took_after_the_check_is_not_show
     socket up while answering, another user binds the port, and only then does the response come.
     The window must not show it: its script would reach the other user's server."""
     port = free_port()
-    found = e2e.start_server(port, "found", version="1.0.0", page_html=OWN_PAGE)
-    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
-    window = shell.wait_window()
-    e2e.wait_page_served("found", port)
-    wait_own_page_shown(window)
-    end_process(found.proc)
-
-    go = e2e.root / "handover-go"
+    arm, go = e2e.root / "handover-arm", e2e.root / "handover-go"
     with open(e2e.desktop.logs / "server-handover.log", "ab") as log:
         handover = subprocess.Popen(e2e.desktop.in_network([PYTHON, "-c", HANDOVER_SERVER, str(port),
-                                                            str(e2e.record_path), str(go)]),
+                                                            str(e2e.record_path), str(arm), str(go)]),
                                     stdin=subprocess.PIPE, stdout=log, stderr=log, start_new_session=True)
     e2e.servers.append(FakeServer(handover, port, "handover", e2e.records))
     handover.stdin.write(OTHER_PAGE.encode())
     handover.stdin.close()
     wait_until(lambda: e2e.records.events("listening", name="handover"), 15, "the handover server to listen")
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
+    window = shell.wait_window()
+    wait_until(lambda: "FAKE-LUMVEX-PAGE name=handover" in window.page_text(), 30, "the window to show the own page")
+    assert not e2e.launched_servers()
 
+    arm.touch()
     page_reload(window, e2e)
     [handed] = wait_until(lambda: e2e.records.events("handed-over"), 30, "the reload's request")
     assert handed["request"].startswith("GET / ")

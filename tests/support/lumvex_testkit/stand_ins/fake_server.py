@@ -36,6 +36,9 @@ Configuration (JSON object; every key optional):
   page_html    the page's HTML (default: a page that names the server and reports mouse-downs)
   redirect_to  GET / answers 302 with this Location instead of the page
   start_delay  seconds to wait before binding                       default 0
+  bind_release_file  binding waits until this file exists (at most page_hold_max s)
+  crash_after_page  seconds after serving GET / to end by SIGKILL, as a crash would
+  page_reset_file  while this file exists, GET / is answered by a reset connection
   lifeline     "ignore": only a signal ends it (default: what the shell itself sends is seen);
                "watch": also end at the end of the shell's lifeline, as the bundled server does
   ports        {"<port>": {overrides}}: settings for one port only
@@ -48,6 +51,7 @@ import os
 import signal
 import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -225,6 +229,12 @@ def make_handler(config: dict, recorder: Recorder, stop_server):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 self.wfile.flush()
+            elif path == "/" and config.get("page_reset_file") and os.path.exists(config["page_reset_file"]):
+                # An abortive close: the client sees the connection reset, no response.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+                recorder.write("page-reset", path=self.path)
+                self.connection.close()
             elif path == "/":
                 self._hold_page()
                 html = config.get("page_html") or DEFAULT_PAGE
@@ -232,6 +242,9 @@ def make_handler(config: dict, recorder: Recorder, stop_server):
                         .replace("{pid}", str(os.getpid())))
                 self._send(200, html.encode("utf-8"), "text/html; charset=utf-8")
                 recorder.write("page-served", path=self.path)
+                if config.get("crash_after_page") is not None:
+                    threading.Timer(float(config["crash_after_page"]),
+                                    lambda: os.kill(os.getpid(), signal.SIGKILL)).start()
             elif path.startswith("/e2e/"):
                 self._send(204, b"", "text/plain")
             else:
@@ -306,6 +319,12 @@ def main() -> int:
         return 2
 
     time.sleep(float(config.get("start_delay", 0)))
+    release = config.get("bind_release_file")
+    if release:
+        recorder.write("bind-held")
+        deadline = time.monotonic() + float(config.get("page_hold_max", 60))
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     if mode == "silent":
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
