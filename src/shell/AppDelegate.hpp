@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/GPtr.hpp"
+#include "shell/Appearance.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
 
@@ -20,6 +21,7 @@ class StartPage;
 class Notifier;
 class GlobalHotKey;
 class KWinRaiser;
+class PageProcessWatch;
 struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
@@ -89,6 +91,8 @@ class AppDelegate {
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<MainWindow> mainWindow_;
   std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
+  std::unique_ptr<PageProcessWatch> pageProcess_;  // the web view's process; ends before the window
+  AppearanceSwitch appearance_;
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;

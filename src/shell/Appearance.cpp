@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace lumvex {
 
 void applyAppearance(Appearance appearance) {
@@ -12,6 +14,21 @@ void applyAppearance(Appearance appearance) {
   } else {
     g_object_set(settings, "gtk-application-prefer-dark-theme", appearance == Appearance::Dark, nullptr);
   }
+}
+
+AppearanceSwitch::~AppearanceSwitch() {
+  if (idle_) g_source_remove(std::exchange(idle_, 0));
+}
+
+void AppearanceSwitch::request(Appearance appearance) {
+  if (requests_.request(appearance)) idle_ = g_idle_add(applyPending, this);
+}
+
+gboolean AppearanceSwitch::applyPending(gpointer self) {
+  auto* appearance = static_cast<AppearanceSwitch*>(self);
+  appearance->idle_ = 0;
+  if (const auto wanted = appearance->requests_.take()) applyAppearance(*wanted);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace lumvex
