@@ -9,6 +9,9 @@ namespace lumvex {
 void applyAppearance(Appearance appearance) {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return;
+  g_debug("appearance: %s", appearance == Appearance::FollowDesktop ? "the desktop's"
+                            : appearance == Appearance::Dark         ? "dark"
+                                                                     : "light");
   if (appearance == Appearance::FollowDesktop) {
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
   } else {

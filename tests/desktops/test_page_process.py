@@ -76,7 +76,8 @@ class Page:
     def __init__(self, e2e, **page):
         self.e2e = e2e
         self.port = free_port()
-        self.shell = e2e.launch(e2e.bundle(server={"page_html": page_html(**page)}), LUMVEX_PORT=str(self.port))
+        self.shell = e2e.launch(e2e.bundle(server={"page_html": page_html(**page)}), LUMVEX_PORT=str(self.port),
+                                G_MESSAGES_DEBUG="Lumvex")
         self.window = self.shell.wait_window(timeout=60)
         self.wait_report("loaded")
 
@@ -216,9 +217,10 @@ def test_an_appearance_flood_ends_on_the_last_one_asked_for_and_keeps_the_window
     ready = page.wait_report("ready", timeout=120)
     print(f"appearance flood: 2,000 messages and a round trip in {ready['ms']:.0f} ms")
     wait_until(lambda: page.reports("scheme") and page.reports("scheme")[-1]["dark"], 30, "the page to turn dark")
-    # The theme switched a few times at most, not once for each message.
-    changes = page.reports("scheme")
-    assert len(changes) <= 3, changes
+    # GTK's theme was switched once for each turn of the main loop that found messages waiting
+    # (once, here), not once for each of the 2,000 (the debug log names each switch).
+    switches = [line for line in page.shell.output().splitlines() if "appearance: " in line]
+    assert 1 <= len(switches) <= 10 and switches[-1].endswith("appearance: dark"), switches
     # The window still does what it is asked: the menu's quit through its keys.
     page.focus_page()
     page.keys(*QUIT_KEYS["F10"])
