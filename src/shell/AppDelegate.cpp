@@ -26,6 +26,7 @@
 #include "shell/KeyRouting.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
+#include "shell/PageProcessWatch.hpp"
 #include "shell/Rendering.hpp"
 #include "shell/StartPage.hpp"
 
@@ -48,6 +49,7 @@ AppDelegate::AppDelegate(Config config, std::string launchToken)
                                              })) {}
 
 AppDelegate::~AppDelegate() {
+  pageProcess_.reset();
   hotKey_.reset();
   kwinRaiser_.reset();
   notifier_.reset();
@@ -131,8 +133,20 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (alive.lock()) startPage_->showFailurePage();
     });
   });
-  routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_);
   pageCalls_ = std::make_unique<PageCallChannel>(mainWindow_->contentManager());
+  // A web process that ends loads the start page again (or, when it keeps ending, the failure page).
+  pageProcess_ = std::make_unique<PageProcessWatch>(
+      mainWindow_->web(), PageProcessWatch::Hooks{
+                              .failurePageShown = [this] { return startPage_->failurePageShown(); },
+                              .recover =
+                                  [this](PageRecovery recovery) {
+                                    if (closing_) return;
+                                    if (recovery == PageRecovery::Reload) startPage_->reload();
+                                    if (recovery == PageRecovery::FailurePage) startPage_->showFailurePage();
+                                  },
+                          });
+  routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_,
+                     [this] { return keyOrder(pageProcess_->state()); });
   g_signal_connect(mainWindow_->contentManager(),
                    (std::string("script-message-received::") + mainwindow::kMessageChannel).c_str(),
                    G_CALLBACK(scriptMessageReceived), this);
@@ -196,11 +210,19 @@ void AppDelegate::buildMenu() {
 void AppDelegate::reloadFromMenu() {
   // With the focus in the page, the page reloads what it shows; from elsewhere (the menu) the
   // start page of the current port is loaded again. On the failure page both select a port again
-  // (WebKit would reload its text as an empty page).
-  if (!gtk_widget_has_focus(GTK_WIDGET(web())) || startPage_->failurePageShown()) {
-    startPage_->reload();
-  } else {
-    webkit_web_view_reload(web());
+  // (WebKit would reload its text as an empty page). A page that does not answer has its web
+  // process ended, and the start page comes again (see PageProcessWatch).
+  switch (reloadAction(pageProcess_->state(), gtk_widget_has_focus(GTK_WIDGET(web())),
+                       startPage_->failurePageShown())) {
+    case ReloadAction::EndPageProcess:
+      pageProcess_->endUnresponsivePage();
+      break;
+    case ReloadAction::StartPage:
+      startPage_->reload();
+      break;
+    case ReloadAction::PageOwn:
+      webkit_web_view_reload(web());
+      break;
   }
 }
 
@@ -226,7 +248,7 @@ void AppDelegate::didReceiveScriptMessage(const JsValue& body) {
                    if (pageCalls_) pageCalls_->call({std::string(pagecallbacks::kNativeReady), "[]"});
                  },
                  [this](const NotifyMessage& m) { notify(m.title, m.text); },
-                 [](const AppearanceMessage& m) { applyAppearance(m.appearance); },
+                 [this](const AppearanceMessage& m) { appearance_.request(m.appearance); },
                  [this](const HotKeyMessage& m) { setHotKey(m.on); },
              },
              decideMessage(body));

@@ -11,6 +11,7 @@
 
 #include "bridge/PageCallChannel.hpp"
 #include "common/GPtr.hpp"
+#include "shell/Appearance.hpp"
 #include "shell/Config.hpp"
 #include "supervision/ServerProcess.hpp"
 
@@ -21,6 +22,7 @@ class StartPage;
 class Notifier;
 class GlobalHotKey;
 class KWinRaiser;
+class PageProcessWatch;
 struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
@@ -91,6 +93,8 @@ class AppDelegate {
   std::unique_ptr<MainWindow> mainWindow_;
   std::unique_ptr<PageCallChannel> pageCalls_;  // after the window: gone before its content manager
   std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
+  std::unique_ptr<PageProcessWatch> pageProcess_;  // the web view's process; ends before the window
+  AppearanceSwitch appearance_;
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;

@@ -1,6 +1,7 @@
 #include "shell/KeyRouting.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace lumvex {
 namespace {
@@ -10,6 +11,7 @@ namespace {
 struct KeyTargets {
   WebKitWebView* web;
   GtkWidget* menuButton;
+  std::function<KeyOrder()> order;
 };
 
 gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
@@ -23,7 +25,9 @@ gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   }();
   // The web view takes every key it is offered and asks the page. A key that the page leaves
   // unhandled comes through here a second time, and the web view then passes it on unhandled.
-  if (pageHasFocus && gtk_window_propagate_key_event(window, event)) return TRUE;
+  // A page that does not answer never hands it back: the shell's own keys come first then.
+  const bool pageFirst = pageHasFocus && targets->order() == KeyOrder::PageFirst;
+  if (pageFirst && gtk_window_propagate_key_event(window, event)) return TRUE;
 
   const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   if (event->keyval == GDK_KEY_F10 && modifiers == 0 && targets->menuButton) {
@@ -33,7 +37,10 @@ gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   if (!pageHasFocus) return FALSE;  // GTK's own order: shortcuts, the focused widget, key bindings
   // The rest of GTK's own order, without offering the key to the page again (which would ask
   // the page about it over and over).
-  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  // Shell first: the page gets what the shortcuts leave (it takes them, answering or not).
+  if (!pageFirst && gtk_window_propagate_key_event(window, event)) return TRUE;
+  gtk_bindings_activate_event(G_OBJECT(window), event);
   return TRUE;
 }
 
@@ -41,8 +48,8 @@ void releaseTargets(gpointer data, GClosure*) { std::unique_ptr<KeyTargets>(stat
 
 }  // namespace
 
-void routeKeysPageFirst(GtkWindow* window, WebKitWebView* web, GtkWidget* menuButton) {
-  auto targets = std::make_unique<KeyTargets>(KeyTargets{web, menuButton});
+void routeKeysPageFirst(GtkWindow* window, WebKitWebView* web, GtkWidget* menuButton, std::function<KeyOrder()> order) {
+  auto targets = std::make_unique<KeyTargets>(KeyTargets{web, menuButton, std::move(order)});
   g_signal_connect_data(window, "key-press-event", G_CALLBACK(keyPressed), targets.release(), releaseTargets,
                         GConnectFlags{});
 }

@@ -241,7 +241,8 @@ class WaylandDesktop(PrivateDesktop):
 
 
 class VirtualPointer:
-    """The wire-protocol helper (wlclient.py): a virtual pointer and activation tokens."""
+    """The wire-protocol helper (wlclient.py): a virtual pointer, activation tokens and a virtual
+    keyboard."""
 
     def __init__(self, desktop: WaylandDesktop, as_user: bool = False):
         """`as_user`: run as the desktop's user, whose processes the compositor can identify."""
@@ -311,6 +312,11 @@ class VirtualPointer:
         self.position = tuple(answer["clicked_at"])
         self.move_to(*back)
         return answer["token"]
+
+    def keys(self, *keys: str, delay: float = 0.25) -> None:
+        """Presses each key ("ctrl+q", "F10", xdotool's names), `delay` s apart, on the seat's
+        virtual keyboard: they go to the surface that has the keyboard focus."""
+        self.command("keys", keys=list(keys), delay=delay)
 
     def stop(self) -> None:
         try:

@@ -7,9 +7,11 @@ input device (KWin offers it only to clients it trusts, see lumvex_testkit/kde.p
 the fake device's motion and buttons as they come: there is no frame to send.
 
 Run as a helper process, it connects to $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY, creates its virtual
-pointer at once (a seat has a pointer only while some pointer device exists, so it must be there
-before the client under test starts) and then takes one JSON command per line on stdin, answering
-each with one JSON line on stdout once the compositor has handled it (a wl_display.sync round trip):
+pointer (and on wlroots its virtual keyboard) at once (a seat has a pointer or a keyboard only
+while some such device exists, so it must be there before the client under test starts: a key
+pressed while the client is still taking up a new keyboard is lost) and then takes one JSON
+command per line on stdin, answering each with one JSON line on stdout once the compositor has
+handled it (a wl_display.sync round trip):
 
   {"cmd": "motion_absolute", "x": X, "y": Y}   pointer to layout pixel (X, Y), then a frame
   {"cmd": "motion", "dx": DX, "dy": DY}         relative motion, then a frame
@@ -22,6 +24,15 @@ each with one JSON line on stdout once the compositor has handled it (a wl_displ
   {"cmd": "bare_token", "seat": false, "serial": null, "app_id": null}
                                                 a token with only what is asked for (by default
                                                 no seat, serial or surface): {"token": "..."}
+  {"cmd": "keys", "keys": ["ctrl+q", "F10"], "delay": 0.25}
+                                                presses and releases each key (xdotool's names,
+                                                modifiers joined with "+"), `delay` s apart, on a
+                                                virtual keyboard (wlroots only), with the standard
+                                                US layout and evdev key codes: the layout that
+                                                clients assume before a keyboard exists, so their
+                                                shortcuts match (a keyboard with a layout of its
+                                                own for the keys typed, as wtype makes one, does
+                                                not reach GTK 3's accelerators)
   {"cmd": "sync"}                               a round trip only
 Answers are {"ok": true, ...} or {"error": "..."}; a protocol error ends the helper.
 
@@ -57,6 +68,8 @@ LAYER_SURFACE_SET_SIZE, LAYER_SURFACE_SET_ANCHOR, LAYER_SURFACE_SET_KEYBOARD_INT
 LAYER_SURFACE_ACK_CONFIGURE, LAYER_SURFACE_DESTROY = 6, 7
 VPOINTER_MANAGER_CREATE = 0
 VPOINTER_MOTION, VPOINTER_MOTION_ABSOLUTE, VPOINTER_BUTTON, VPOINTER_FRAME = 0, 1, 2, 4
+VKEYBOARD_MANAGER_CREATE = 0
+VKEYBOARD_KEYMAP, VKEYBOARD_KEY, VKEYBOARD_MODIFIERS = 0, 1, 2
 ACTIVATION_GET_TOKEN = 1
 TOKEN_SET_SERIAL, TOKEN_SET_APP_ID, TOKEN_SET_SURFACE, TOKEN_COMMIT, TOKEN_DESTROY = 0, 1, 2, 3, 4
 FAKE_AUTHENTICATE, FAKE_MOTION, FAKE_BUTTON, FAKE_MOTION_ABSOLUTE = 0, 1, 2, 9
@@ -78,6 +91,26 @@ KEYBOARD_INTERACTIVITY_EXCLUSIVE = 1
 
 # The virtual pointer's absolute extents: the layout of the lane's single output, in pixels.
 EXTENT_WIDTH, EXTENT_HEIGHT = 1920, 1080
+# The virtual keyboard's layout, compiled by the compositor (and handed to clients in full).
+KEYMAP = """xkb_keymap {
+  xkb_keycodes { include "evdev+aliases(qwerty)" };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols { include "pc+us+inet(evdev)" };
+};
+"""
+KEYMAP_FORMAT_XKB_V1 = 1
+# Linux input key codes (linux/input-event-codes.h) of the keys the tests press, and the
+# modifiers' masks in the layout above.
+KEY_CODES = {
+    **{letter: code for code, letter in enumerate("qwertyuiop", 16)},
+    **{letter: code for code, letter in enumerate("asdfghjkl", 30)},
+    **{letter: code for code, letter in enumerate("zxcvbnm", 44)},
+    **{f"F{n}": 58 + n for n in range(1, 11)}, "F11": 87, "F12": 88,
+    "Escape": 1, "Tab": 15, "Return": 28, "space": 57, "comma": 51,
+    "Up": 103, "Left": 105, "Right": 106, "Down": 108,
+}
+MODIFIERS = {"shift": (42, 1), "ctrl": (29, 4), "alt": (56, 8)}  # name: (key code, mask)
 # The picker surface that the user clicks for a token: a square in the output's top left corner.
 PICKER_SIZE = 32
 
@@ -321,6 +354,9 @@ class Helper:
         self.pointer_focus = 0
         self.presses: list[tuple[int, int, int, int]] = []  # (surface, serial, button, state)
         self.seat = connection.bind("wl_seat", 1, self._on_seat) if "wl_seat" in connection.globals else 0
+        self.keyboard_id = 0
+        if not self.fake and "zwp_virtual_keyboard_manager_v1" in connection.globals:
+            self._keyboard()
         connection.roundtrip()
 
     @staticmethod
@@ -426,11 +462,59 @@ class Helper:
             self.conn.roundtrip()
         return self.wl_pointer_id
 
+    # -- the virtual keyboard
+
+    def _keyboard(self) -> int:
+        if not self.keyboard_id:
+            if "zwp_virtual_keyboard_manager_v1" not in self.conn.globals:
+                raise ProtocolError("the compositor offers no virtual keyboard")
+            manager = self.conn.bind("zwp_virtual_keyboard_manager_v1", 1)
+            self.keyboard_id = self.conn.new_id()
+            self.conn.send(manager, VKEYBOARD_MANAGER_CREATE, u32(self.seat) + u32(self.keyboard_id))
+            keymap = KEYMAP.encode() + b"\0"
+            fd = os.memfd_create("lumvex-test-keymap")
+            try:
+                os.write(fd, keymap)
+                self.conn.send(self.keyboard_id, VKEYBOARD_KEYMAP, u32(KEYMAP_FORMAT_XKB_V1) + u32(len(keymap)), fd=fd)
+            finally:
+                os.close(fd)
+            self.conn.roundtrip()
+        return self.keyboard_id
+
+    def _key(self, code: int, pressed: bool) -> None:
+        self.conn.send(self._keyboard(), VKEYBOARD_KEY, u32(self._time()) + u32(code) + u32(1 if pressed else 0))
+
+    def _modifiers(self, mask: int) -> None:
+        self.conn.send(self._keyboard(), VKEYBOARD_MODIFIERS, u32(mask) + u32(0) + u32(0) + u32(0))
+
+    def keys(self, keys: list[str], delay: float = 0.25) -> dict:
+        for i, key in enumerate(keys):
+            if i:
+                time.sleep(delay)
+            *held, name = key.split("+")
+            if name not in KEY_CODES or any(m not in MODIFIERS for m in held):
+                raise ValueError(f"no key code for {key!r}")
+            mask = 0
+            for modifier in held:
+                code, bit = MODIFIERS[modifier]
+                mask |= bit
+                self._key(code, True)
+                self._modifiers(mask)
+            self._key(KEY_CODES[name], True)
+            self._key(KEY_CODES[name], False)
+            for modifier in reversed(held):
+                code, bit = MODIFIERS[modifier]
+                mask &= ~bit
+                self._key(code, False)
+                self._modifiers(mask)
+            self.conn.roundtrip()
+        return {}
+
     def run(self, command: dict) -> dict:
         name = command.pop("cmd")
         if name == "sync":
             result = {}
-        elif name in ("motion_absolute", "motion", "button", "token", "bare_token"):
+        elif name in ("motion_absolute", "motion", "button", "token", "bare_token", "keys"):
             result = getattr(self, name)(**command)
         else:
             return {"error": f"unknown command {name!r}"}
