@@ -142,7 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The window's icon (and every later window's) is set once the window is fully shown: the
   // icon theme's lookup and the icon's sizes cost the main thread about 0.1 s, which would
   // otherwise come before the start page's request.
-  mainWindow_->onceFullyShown([] { gtk_window_set_default_icon_name(kApplicationId); });
+  mainWindow_->onceFullyShown([] { setDefaultWindowIcon(kApplicationId); });
 
   // A server that has answered already: its start page is requested before the window is
   // shown, so that WebKit loads it while the window is being mapped.

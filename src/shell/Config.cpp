@@ -64,6 +64,47 @@ LaunchMode launchModeFor(int argc, const char* const* argv) {
   return LaunchMode::Shell;
 }
 
+CommandLineAction commandLineActionFor(int argc, const char* const* argv) {
+  if (argc < 2 || !argv || !argv[1]) return CommandLineAction::Launch;
+  const std::string_view first(argv[1]);
+  if (first == "--version") return CommandLineAction::PrintVersion;
+  if (first == "--help" || first == "-h") return CommandLineAction::PrintHelp;
+  if (first == "--hot-key" || first == "-" || first == "--") return CommandLineAction::Launch;
+  if (first.starts_with('-')) return CommandLineAction::UsageError;
+  return CommandLineAction::Launch;
+}
+
+int exitStatusFor(CommandLineAction action) { return action == CommandLineAction::UsageError ? 2 : 0; }
+
+std::string versionText(std::string_view version) { return "Lumvex " + std::string(version) + "\n"; }
+
+std::string usageText(std::string_view homepage) {
+  return "Usage: lumvex [--hot-key | --version | --help]\n"
+         "\n"
+         "Shows the Lumvex web application, which runs on this computer, in a window of its own,\n"
+         "starting its bundled server when none of its own version is running.\n"
+         "\n"
+         "Options:\n"
+         "  --hot-key   do what the global hot key does in the Lumvex already running (bring it\n"
+         "              forward and focus its search, while the hot key is on); starts nothing\n"
+         "  --version   print the version and exit\n"
+         "  -h, --help  print this help and exit\n"
+         "\n"
+         "Environment:\n"
+         "  LUMVEX_PORT      the one port to use (without it, 8777 to 8790 are tried in turn)\n"
+         "  LUMVEX_DATA_DIR  the data folder (default ~/.lumvex)\n"
+         "  G_MESSAGES_DEBUG=Lumvex  print what Lumvex does, on standard output\n"
+         "\n"
+         "Files:\n"
+         "  ~/.lumvex/server.log  the bundled server's log (in LUMVEX_DATA_DIR when it is set)\n"
+         "  $XDG_STATE_HOME/lumvex/window-state.ini  the window's saved frame\n"
+         "                        (usually ~/.local/state/lumvex/window-state.ini)\n"
+         "\n"
+         "To report a problem, run it from a terminal as G_MESSAGES_DEBUG=Lumvex lumvex and add\n"
+         "what it prints, and server.log, to your report at " +
+         std::string(homepage) + "\n";
+}
+
 Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,
                      const std::filesystem::path& home) {
   Config config;
