@@ -34,6 +34,11 @@ namespace {
 
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 
+std::string webkitVersion() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Config config, std::string launchToken)
@@ -60,7 +65,10 @@ int AppDelegate::run() {
   // Only the primary instance starts up; a second launch hands over to it before this point.
   // Port selection starts before GTK opens the display, so the server comes up while the
   // display, the window and the web view are being set up.
-  app_ = createApplication(kApplicationId, launchToken_, [this] { startPage_->select(); });
+  app_ = createApplication(kApplicationId, launchToken_, [this] {
+    g_debug("%s", startLine(config_, webkitVersion()).c_str());
+    startPage_->select();
+  });
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "supervision/ServerLog.hpp"
+
 namespace lumvex {
 
 std::optional<std::int64_t> parseEnvPort(std::string_view text) {
@@ -103,6 +105,31 @@ std::string usageText(std::string_view homepage) {
          "To report a problem, run it from a terminal as G_MESSAGES_DEBUG=Lumvex lumvex and add\n"
          "what it prints, and server.log, to your report at " +
          std::string(homepage) + "\n";
+}
+
+namespace {
+std::string_view variable(const Environment& environment, const char* name) {
+  const auto it = environment.find(name);
+  return it == environment.end() ? std::string_view() : std::string_view(it->second);
+}
+}  // namespace
+
+std::string displaySystemFor(const Environment& environment) {
+  const std::string_view backends = variable(environment, "GDK_BACKEND");
+  const std::string_view first = backends.substr(0, backends.find(','));
+  if (first == "wayland") return "Wayland";
+  if (first == "x11") return "X11";
+  if (!variable(environment, "WAYLAND_DISPLAY").empty()) return "Wayland";
+  if (!variable(environment, "DISPLAY").empty()) return "X11";
+  return "no display";
+}
+
+std::string startLine(const Config& config, std::string_view webkitVersion) {
+  const std::string_view desktop = variable(config.environment, "XDG_CURRENT_DESKTOP");
+  return "Lumvex " + (config.appVersion.empty() ? std::string("(unknown version)") : config.appVersion) + " on " +
+         displaySystemFor(config.environment) + ", desktop " + (desktop.empty() ? std::string("unknown") : std::string(desktop)) +
+         ", WebKitGTK " + std::string(webkitVersion) + ", data folder " + config.dataDir.string() + ", log " +
+         (config.dataDir / serverlog::kLogName).string();
 }
 
 Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,

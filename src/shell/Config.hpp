@@ -64,6 +64,15 @@ std::string versionText(std::string_view version);
 // reported.
 std::string usageText(std::string_view homepage);
 
+// The display system GTK will open, as the environment says before it opens one: the first of
+// GDK_BACKEND's choices when it names "wayland" or "x11", else Wayland with WAYLAND_DISPLAY set
+// (GTK tries it first), else X11 with DISPLAY set, else "no display".
+std::string displaySystemFor(const Environment& environment);
+
+// The first debug line of a launch: the version, the display system and the desktop
+// (XDG_CURRENT_DESKTOP), WebKitGTK's version, the data folder and the server log's path.
+std::string startLine(const Config& config, std::string_view webkitVersion);
+
 inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir) {
   return bundleDir / "share" / "lumvex";
 }

@@ -182,6 +182,36 @@ TEST(CommandLine, TextsNameTheVersionOptionsVariablesFilesAndWhereToReport) {
   }
 }
 
+TEST(StartLine, NamesVersionDisplaySystemDesktopWebKitDataFolderAndLog) {
+  struct Case {
+    Environment environment;
+    const char* system;
+  };
+  const std::vector<Case> cases = {
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, "Wayland"},
+      {{{"DISPLAY", ":1"}}, "X11"},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}, {"GDK_BACKEND", "x11"}}, "X11"},
+      {{{"DISPLAY", ":0"}, {"GDK_BACKEND", "wayland,x11"}}, "Wayland"},
+      {{{"DISPLAY", ":0"}, {"GDK_BACKEND", "*"}}, "X11"},
+      {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}}, "no display"},
+      {{}, "no display"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displaySystemFor(c.environment), c.system);
+
+  Config config;
+  config.appVersion = "1.0.0";
+  config.dataDir = "/home/u/.lumvex";
+  config.environment = {{"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+  EXPECT_EQ(startLine(config, "2.46.5"),
+            "Lumvex 1.0.0 on X11, desktop KDE, WebKitGTK 2.46.5, data folder /home/u/.lumvex, log "
+            "/home/u/.lumvex/server.log");
+  config.appVersion.clear();
+  config.environment.clear();
+  EXPECT_EQ(startLine(config, "2.48.0"),
+            "Lumvex (unknown version) on no display, desktop unknown, WebKitGTK 2.48.0, data folder "
+            "/home/u/.lumvex, log /home/u/.lumvex/server.log");
+}
+
 TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
   const std::string page = failurePageHtml(9123);
   EXPECT_EQ(page,
