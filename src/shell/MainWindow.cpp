@@ -22,8 +22,9 @@ void setDefaultWindowIcon(const char* iconName) {
   // tests/e2e/test_home.py's _NET_WM_ICON test must then pass without this list.
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   std::vector<GObjectPtr<GdkPixbuf>> images;
-  // The sizes that the bundle carries (packaging/CMakeLists.txt renders them).
-  for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+  // The sizes that the bundle carries (packaging/CMakeLists.txt renders them), but 512: GDK leaves
+  // out of _NET_WM_ICON what does not fit into one request to the X server.
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     GdkPixbuf* image = gtk_icon_theme_load_icon(theme, iconName, size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
     if (image) images.push_back(adoptGObject(image));
   }
@@ -34,6 +35,11 @@ void setDefaultWindowIcon(const char* iconName) {
   GList* list = nullptr;
   for (auto it = images.rbegin(); it != images.rend(); ++it) list = g_list_prepend(list, it->get());
   gtk_window_set_default_icon_list(list);  // takes references of its own
+  // A window shown already has its icon from the program name (the same icon, 48 x 48 alone),
+  // which the default does not replace.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) gtk_window_set_icon_list(GTK_WINDOW(it->data), list);
+  g_list_free(windows);
   g_list_free(list);
 }
 namespace {
