@@ -132,9 +132,11 @@ def contrast(a: tuple[int, int, int], b: tuple[int, int, int]) -> float:
     return (high + 0.05) / (low + 0.05)
 
 
-def brightest(image: Image, box: list[float]) -> float:
+def mean_light(image: Image, box: list[float]) -> float:
+    """The mean luminance of the button's box: how bright it looks as a whole."""
     left, top, width, height = (round(v) for v in box)
-    return max(luminance(image.pixel(x, y)) for x in range(left, left + width) for y in range(top, top + height))
+    values = [luminance(image.pixel(x, y)) for x in range(left, left + width) for y in range(top, top + height)]
+    return sum(values) / len(values)
 
 
 def test_in_dark_mode_an_unchosen_radio_button_is_not_brighter_than_the_chosen_one(e2e, start_page):
@@ -145,7 +147,7 @@ def test_in_dark_mode_an_unchosen_radio_button_is_not_brighter_than_the_chosen_o
     boxes = page.evaluate("Array.from(document.querySelectorAll('input[name=appearance]'), i => {"
                           " const r = i.getBoundingClientRect(); return [i.value, [r.left, r.top, r.width, r.height]]; })")
     image = wait_until(lambda: (shot := e2e.desktop.pixels(page.window.wid)) and shot, 10, "a screenshot")
-    light = {value: brightest(image, box) for value, box in boxes}
+    light = {value: mean_light(image, box) for value, box in boxes}
     assert light["light"] <= light["dark"] and light["system"] <= light["dark"], light
 
 
