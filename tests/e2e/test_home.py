@@ -5,6 +5,8 @@ probe added, so that the test can read the page's state; keys are real key press
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 from collections import Counter
 from pathlib import Path
 
@@ -235,3 +237,44 @@ def test_a_notification_names_the_application_icon_and_the_debug_start_line_says
     assert re.search(r"Lumvex 1\.0\.0 on X11, desktop \S+, WebKitGTK \d+\.\d+\.\d+, data folder "
                      + re.escape(str(e2e.desktop.data_dir)) + ", log "
                      + re.escape(str(e2e.desktop.data_dir / "server.log")), debug[0]), debug[0]
+
+
+# Another X client that holds Ctrl+Alt+Space (with and without Caps Lock and Num Lock), as a
+# desktop's own shortcut would; prints "held" once it does.
+HOLD_HOT_KEY = r'''
+import ctypes, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                       ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(display)
+space = x.XKeysymToKeycode(display, 0x20)
+for locks in (0, 2, 16, 18):
+    x.XGrabKey(display, space, 4 | 8 | locks, root, 1, 1, 1)
+x.XSync(display, 0)
+print("held", flush=True)
+time.sleep(120)
+'''
+
+
+def test_a_session_prints_nothing_but_debug_lines_even_when_the_hot_key_is_taken(e2e, start_page):
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_HOT_KEY], env=e2e.desktop.env, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        page = DesktopPage(e2e, page=start_page, shell_env={"G_MESSAGES_DEBUG": "Lumvex"})
+        page.evaluate("document.getElementById('hotkey').click(), true")
+        wait_until(lambda: "not grabbed" in page.shell.output(), 20, "the shell to try the hot key")
+        key(page, "ctrl+q")
+        assert page.shell.wait_exit(20) == 0
+    finally:
+        holder.kill()
+        holder.wait(10)
+    # Without G_MESSAGES_DEBUG these lines are not printed either: nothing is.
+    others = [line for line in page.shell.output().splitlines() if line and "Lumvex-DEBUG" not in line]
+    assert others == []
