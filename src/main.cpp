@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   if (lumvex::launchModeFor(argc, argv) == lumvex::LaunchMode::HotKeyCommand) {
     return lumvex::requestHotKeyAction(lumvex::kApplicationId, launchToken);
   }
-  // The shell reads no other command-line argument (and ignores any that is not an option): its inputs are LUMVEX_PORT, LUMVEX_DATA_DIR,
-  // the bundle's Info.json and the server script.
+  // The shell reads no other command-line argument (one that is not an option is ignored): its
+  // inputs are LUMVEX_PORT, LUMVEX_DATA_DIR, the bundle's Info.json and the server script.
   auto config = lumvex::resolveConfig(lumvex::snapshotEnvironment(), lumvex::runningBundleDir(), g_get_home_dir());
   lumvex::AppDelegate delegate(std::move(config), std::move(launchToken));
   delegate.run();

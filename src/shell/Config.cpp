@@ -126,10 +126,10 @@ std::string displaySystemFor(const Environment& environment) {
 
 std::string startLine(const Config& config, std::string_view webkitVersion) {
   const std::string_view desktop = variable(config.environment, "XDG_CURRENT_DESKTOP");
-  return "Lumvex " + (config.appVersion.empty() ? std::string("(unknown version)") : config.appVersion) + " on " +
-         displaySystemFor(config.environment) + ", desktop " + (desktop.empty() ? std::string("unknown") : std::string(desktop)) +
-         ", WebKitGTK " + std::string(webkitVersion) + ", data folder " + config.dataDir.string() + ", log " +
-         (config.dataDir / serverlog::kLogName).string();
+  const std::string version = config.appVersion.empty() ? "(unknown version)" : config.appVersion;
+  return "Lumvex " + version + " on " + displaySystemFor(config.environment) + ", desktop " +
+         (desktop.empty() ? std::string("unknown") : std::string(desktop)) + ", WebKitGTK " + std::string(webkitVersion) +
+         ", data folder " + config.dataDir.string() + ", log " + (config.dataDir / serverlog::kLogName).string();
 }
 
 Config resolveConfig(Environment environment, const std::filesystem::path& bundleDir,

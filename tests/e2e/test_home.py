@@ -147,7 +147,8 @@ def test_in_dark_mode_an_unchosen_radio_button_is_not_brighter_than_the_chosen_o
     wait_true(page, SHELL_DARK, "the shell to switch to dark")
     open_settings(page)
     boxes = page.evaluate("Array.from(document.querySelectorAll('input[name=appearance]'), i => {"
-                          " const r = i.getBoundingClientRect(); return [i.value, [r.left, r.top, r.width, r.height]]; })")
+                          " const r = i.getBoundingClientRect();"
+                          " return [i.value, [r.left, r.top, r.width, r.height]]; })")
     image = wait_until(lambda: (shot := e2e.desktop.pixels(page.window.wid)) and shot, 10, "a screenshot")
     light = {value: mean_light(image, box) for value, box in boxes}
     assert light["light"] <= light["dark"] and light["system"] <= light["dark"], light
@@ -166,14 +167,18 @@ def test_the_scroll_bar_starts_below_the_strip(e2e, start_page):
         " return s ? [s.getBoundingClientRect().top, s.getBoundingClientRect().right] : null; })()")
     assert page.evaluate("document.scrollingElement.scrollHeight <= innerHeight"), "the viewport scrolls"
     assert scroller is not None and scroller[0] >= STRIP_HEIGHT, scroller
-    # Its bar is drawn: the thumb's grey is in the right edge's column below the strip only.
-    image = e2e.desktop.pixels(page.window.wid)
+    # Its bar is drawn (once the page has painted at the new size): the thumb's grey is in the
+    # right edge's column below the strip only.
     thumb = (0x9a, 0xa3, 0xb2)
 
-    def thumb_rows(rows: range) -> list[int]:
+    def thumb_rows(image: Image, rows: range) -> list[int]:
         return [y for y in rows if contrast(image.pixel(image.width - 6, y), thumb) < 1.1]
-    assert thumb_rows(range(STRIP_HEIGHT, image.height)), "no scroll bar below the strip"
-    assert not thumb_rows(range(0, STRIP_HEIGHT)), "the scroll bar reaches into the strip"
+
+    def painted() -> Image | None:
+        image = e2e.desktop.pixels(page.window.wid)
+        return image if thumb_rows(image, range(STRIP_HEIGHT, image.height)) else None
+    image = wait_until(painted, 20, "the scroll bar below the strip")
+    assert not thumb_rows(image, range(0, STRIP_HEIGHT)), "the scroll bar reaches into the strip"
 
 
 @pytest.mark.parametrize("dark", [False, True], ids=["light", "dark"])
