@@ -9,8 +9,17 @@ shell=${LUMVEX_BUILD_DIR:-build}/bundle/bin/lumvex
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$shell"
 fi
-echo "run: no display found; starting Lumvex on a virtual X display (Xvfb, 1920x1080)." >&2
+# The first free display number from 99 on, so that the user can be told where the window is.
+display=99
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+# The portal and D-Bus lines that a session without desktop services prints go to a file, not to
+# the terminal.
+output=$(mktemp -t lumvex-run.XXXXXX.log)
+echo "run: no display found; starting Lumvex on a virtual X display :$display (Xvfb, 1920x1080)." >&2
+echo "run: the window is on that display only. To see it, take a screenshot:" >&2
+echo "run:   DISPLAY=:$display import -window root lumvex.png   (ImageMagick)" >&2
+echo "run: or run scripts/run.sh from a desktop session. Lumvex's output goes to $output." >&2
 echo "run: stop it with Ctrl+C." >&2
 # A private session bus for the virtual display; no accessibility bus is needed there.
 export NO_AT_BRIDGE=1
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$shell"
+exec dbus-run-session -- xvfb-run -n "$display" -s "-screen 0 1920x1080x24" "$shell" >"$output" 2>&1

@@ -36,6 +36,24 @@ bool gnomeSession() {
   return desktop && hotkeyservice::isGnome(desktop);
 }
 
+// Workaround: keybinder's own warning for a key it could not grab is kept out of standard error.
+// Reason: Lumvex prints nothing by default; the failed grab is one of its debug lines (below).
+// Upstream: keybinder_bind prints "Binding '<key>' failed!" with g_warning, in no log domain, while
+// it returns FALSE for the failure as well.
+// When it can go: once keybinder says it only through its return value: with another X client
+// holding Ctrl+Alt+Space, tests/e2e/test_home.py's check of standard error must pass without it.
+bool bindQuietly(const char* accelerator, KeybinderHandler handler, gpointer data) {
+  const guint quiet = g_log_set_handler(
+      nullptr, G_LOG_LEVEL_WARNING,
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if (!g_str_has_prefix(message, "Binding '")) g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+  const bool bound = keybinder_bind(accelerator, handler, data) != FALSE;
+  g_log_remove_handler(nullptr, quiet);
+  return bound;
+}
+
 HotKeyRegistrar noRegistrar() {
   return HotKeyRegistrar{.installHandler = [] {}, .registerKey = [] { return false; }, .unregisterKey = [] {}};
 }
@@ -94,7 +112,7 @@ void GlobalHotKey::useX11Grab() {
       .installHandler = [] { keybinder_init(); },
       .registerKey =
           [binding = binding_.get()] {
-            const bool bound = keybinder_bind(kAccelerator, &Binding::keyPressed, binding) != FALSE;
+            const bool bound = bindQuietly(kAccelerator, &Binding::keyPressed, binding);
             g_debug("hot key %s: %s", kAccelerator,
                     bound ? "grabbed on the X server" : "not grabbed (another program holds it?)");
             return bound;

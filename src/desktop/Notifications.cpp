@@ -153,7 +153,9 @@ class NotificationThread {
     const ServiceDescription service = askService();
     const NotificationForm form = notificationFormFor(service.name, service.capabilities);
     const std::string body = bodyFor(text, form);
-    auto notification = adoptGObject(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    // The icon is the application's, by name (sent as app_icon): services that show one per
+    // notification (dunst and its kind) look it up in the icon theme.
+    auto notification = adoptGObject(notify_notification_new(title.c_str(), body.c_str(), kApplicationId));
     notify_notification_set_hint(notification.get(), "sound-name", g_variant_new_string(kSoundName));
     // Names the application's desktop entry, so that a service which activates applications
     // itself on a click (GNOME Shell, see NotificationForm) finds this one.

@@ -35,6 +35,11 @@ namespace {
 
 constexpr auto kDeferredReveal = std::chrono::milliseconds(2500);
 
+std::string webkitVersion() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Config config, std::string launchToken)
@@ -62,7 +67,10 @@ int AppDelegate::run() {
   // Only the primary instance starts up; a second launch hands over to it before this point.
   // Port selection starts before GTK opens the display, so the server comes up while the
   // display, the window and the web view are being set up.
-  app_ = createApplication(kApplicationId, launchToken_, [this] { startPage_->select(); });
+  app_ = createApplication(kApplicationId, launchToken_, [this] {
+    g_debug("%s", startLine(config_, webkitVersion()).c_str());
+    startPage_->select();
+  });
   g_signal_connect(app_.get(), "startup", G_CALLBACK(startedUp), this);
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activated), this);
   g_signal_connect(app_.get(), "shutdown", G_CALLBACK(shuttingDown), this);
@@ -157,7 +165,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The window's icon (and every later window's) is set once the window is fully shown: the
   // icon theme's lookup and the icon's sizes cost the main thread about 0.1 s, which would
   // otherwise come before the start page's request.
-  mainWindow_->onceFullyShown([] { gtk_window_set_default_icon_name(kApplicationId); });
+  mainWindow_->onceFullyShown([] { setDefaultWindowIcon(kApplicationId); });
 
   // A server that has answered already: its start page is requested before the window is
   // shown, so that WebKit loads it while the window is being mapped.

@@ -46,6 +46,33 @@ std::filesystem::path runningBundleDir();
 enum class LaunchMode { Shell, HotKeyCommand };
 LaunchMode launchModeFor(int argc, const char* const* argv);
 
+// What the command line asks for before anything starts (no display, bus or server is needed to
+// answer): `--version` and `--help` (or `-h`) as the first argument print and exit 0; any other
+// first argument that looks like an option (a "-" then anything, except `--hot-key` and a lone
+// "-" or "--") is a usage error: the usage goes to standard error and the exit status is 2.
+// Otherwise the launch goes on as launchModeFor says. Later arguments are ignored, as before.
+enum class CommandLineAction { Launch, PrintVersion, PrintHelp, UsageError };
+CommandLineAction commandLineActionFor(int argc, const char* const* argv);
+
+// The exit status of a launch that ends with `action`'s output (not for Launch).
+int exitStatusFor(CommandLineAction action);
+
+// `lumvex --version`: "Lumvex <version>" and a newline.
+std::string versionText(std::string_view version);
+
+// `lumvex --help`, and the usage printed with a usage error; `homepage` is where problems are
+// reported.
+std::string usageText(std::string_view homepage);
+
+// The display system GTK will open, as the environment says before it opens one: the first of
+// GDK_BACKEND's choices when it names "wayland" or "x11", else Wayland with WAYLAND_DISPLAY set
+// (GTK tries it first), else X11 with DISPLAY set, else "no display".
+std::string displaySystemFor(const Environment& environment);
+
+// The first debug line of a launch: the version, the display system and the desktop
+// (XDG_CURRENT_DESKTOP), WebKitGTK's version, the data folder and the server log's path.
+std::string startLine(const Config& config, std::string_view webkitVersion);
+
 inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir) {
   return bundleDir / "share" / "lumvex";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/PageCallChannel.hpp"
 #include "desktop/Display.hpp"
@@ -10,6 +11,38 @@
 #include "shell/FrameStore.hpp"
 
 namespace lumvex {
+
+void setDefaultWindowIcon(const char* iconName) {
+  // Workaround: the icon's sizes are rendered here and handed over as a list.
+  // Reason: docks and switchers on X11 read the window's icon from _NET_WM_ICON and pick the size
+  // nearest to theirs; with a single 48 x 48 image they scale it and it looks blurred.
+  // Upstream: GTK 3's gtk_window_set_default_icon_name gives the window only the sizes that its
+  // icon theme lists for the name, and for the bundle's icon that is one: 48 x 48, rendered from
+  // the scalable icon.
+  // When it can go: once gtk_window_set_default_icon_name gives a scalable icon several sizes:
+  // tests/e2e/test_home.py's _NET_WM_ICON test must then pass without this list.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  std::vector<GObjectPtr<GdkPixbuf>> images;
+  // The sizes that the bundle carries (packaging/CMakeLists.txt renders them), but 512: GDK leaves
+  // out of _NET_WM_ICON what does not fit into one request to the X server.
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbuf* image = gtk_icon_theme_load_icon(theme, iconName, size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    if (image) images.push_back(adoptGObject(image));
+  }
+  if (images.empty()) {
+    gtk_window_set_default_icon_name(iconName);
+    return;
+  }
+  GList* list = nullptr;
+  for (auto it = images.rbegin(); it != images.rend(); ++it) list = g_list_prepend(list, it->get());
+  gtk_window_set_default_icon_list(list);  // takes references of its own
+  // A window shown already has its icon from the program name (the same icon, 48 x 48 alone),
+  // which the default does not replace.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) gtk_window_set_icon_list(GTK_WINDOW(it->data), list);
+  g_list_free(windows);
+  g_list_free(list);
+}
 namespace {
 
 // A translucent background in the theme's own colour, visible where the page draws nothing.

@@ -24,6 +24,10 @@ inline constexpr const char* kMessageChannel = "lumvex";
 inline constexpr gint64 kFadeMicroseconds = 300'000;
 }  // namespace mainwindow
 
+// Gives every window of the process the icon `iconName` of the icon theme, in each size a dock
+// or window switcher may ask for (X11's _NET_WM_ICON carries them all).
+void setDefaultWindowIcon(const char* iconName);
+
 // The one main window: a borderless, translucent window whose web view fills it, with the drag
 // strip over the web view's top edge and resize zones of its own along its edges and corners. It starts fully transparent and fades in once (`reveal`).
 class MainWindow {

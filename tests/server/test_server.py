@@ -474,7 +474,9 @@ def test_start_page_behaves_in_a_real_web_view(server, tmp_path):
     services.mkdir()
     config = tmp_path / "session.conf"
     config.write_text(SESSION_BUS_CONFIG % services)
-    env = dict(os.environ, NO_AT_BRIDGE="1")
+    # The web view's storage in a folder of the test's own: the page keeps its settings there.
+    env = dict(os.environ, NO_AT_BRIDGE="1", XDG_DATA_HOME=str(tmp_path / "data"),
+               XDG_CACHE_HOME=str(tmp_path / "cache"))
     result = subprocess.run(
         ["/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1920x1080x24",
          "/usr/bin/dbus-run-session", "--config-file=%s" % config,

@@ -134,10 +134,90 @@ TEST(LaunchMode, OnlyAFirstHotKeyOptionMakesTheCommand) {
   }
 }
 
+TEST(CommandLine, FirstArgumentDecidesBetweenLaunchPrintAndUsageError) {
+  using enum CommandLineAction;
+  struct Case {
+    std::vector<const char*> argv;
+    CommandLineAction expected;
+  };
+  const std::vector<Case> cases = {
+      {{"lumvex"}, Launch},
+      {{}, Launch},
+      {{"lumvex", "--hot-key"}, Launch},
+      {{"lumvex", "--version"}, PrintVersion},
+      {{"lumvex", "--version", "--help"}, PrintVersion},
+      {{"lumvex", "--help"}, PrintHelp},
+      {{"lumvex", "-h"}, PrintHelp},
+      {{"lumvex", "--help", "--bogus"}, PrintHelp},
+      // Mistyped and unknown options, prefixes and case variants of known ones included.
+      {{"lumvex", "--bogus"}, UsageError},
+      {{"lumvex", "--hot-keys"}, UsageError},
+      {{"lumvex", "--versio"}, UsageError},
+      {{"lumvex", "--VERSION"}, UsageError},
+      {{"lumvex", "--version=1"}, UsageError},
+      {{"lumvex", "-v"}, UsageError},
+      {{"lumvex", "-"}, Launch},
+      {{"lumvex", "--"}, Launch},
+      // Arguments that are not options are ignored, as is everything after the first one.
+      {{"lumvex", "file.txt"}, Launch},
+      {{"lumvex", ""}, Launch},
+      {{"lumvex", "file.txt", "--bogus"}, Launch},
+      {{"lumvex", "--hot-key", "--bogus"}, Launch},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandLineActionFor(static_cast<int>(c.argv.size()), c.argv.data()), c.expected)
+        << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+  }
+  EXPECT_EQ(exitStatusFor(PrintVersion), 0);
+  EXPECT_EQ(exitStatusFor(PrintHelp), 0);
+  EXPECT_EQ(exitStatusFor(UsageError), 2);
+}
+
+TEST(CommandLine, TextsNameTheVersionOptionsVariablesFilesAndWhereToReport) {
+  EXPECT_EQ(versionText("1.0.0"), "Lumvex 1.0.0\n");
+  const std::string usage = usageText("https://example.org");
+  for (const char* part : {"--hot-key", "--version", "--help", "LUMVEX_PORT", "LUMVEX_DATA_DIR", "server.log",
+                           "window-state.ini", "G_MESSAGES_DEBUG=Lumvex", "https://example.org"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(StartLine, NamesVersionDisplaySystemDesktopWebKitDataFolderAndLog) {
+  struct Case {
+    Environment environment;
+    const char* system;
+  };
+  const std::vector<Case> cases = {
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, "Wayland"},
+      {{{"DISPLAY", ":1"}}, "X11"},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}, {"GDK_BACKEND", "x11"}}, "X11"},
+      {{{"DISPLAY", ":0"}, {"GDK_BACKEND", "wayland,x11"}}, "Wayland"},
+      {{{"DISPLAY", ":0"}, {"GDK_BACKEND", "*"}}, "X11"},
+      {{{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}}, "no display"},
+      {{}, "no display"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displaySystemFor(c.environment), c.system);
+
+  Config config;
+  config.appVersion = "1.0.0";
+  config.dataDir = "/home/u/.lumvex";
+  config.environment = {{"DISPLAY", ":0"}, {"XDG_CURRENT_DESKTOP", "KDE"}};
+  EXPECT_EQ(startLine(config, "2.46.5"),
+            "Lumvex 1.0.0 on X11, desktop KDE, WebKitGTK 2.46.5, data folder /home/u/.lumvex, log "
+            "/home/u/.lumvex/server.log");
+  config.appVersion.clear();
+  config.environment.clear();
+  EXPECT_EQ(startLine(config, "2.48.0"),
+            "Lumvex (unknown version) on no display, desktop unknown, WebKitGTK 2.48.0, data folder "
+            "/home/u/.lumvex, log /home/u/.lumvex/server.log");
+}
+
 TEST(FailurePage, NamesTheBasePortAndTheDefaultLogPath) {
   const std::string page = failurePageHtml(9123);
   EXPECT_EQ(page,
-            "<body style='font:15px -apple-system;padding:60px;color:#888'><h2>Lumvex sa nepodarilo spustiť</h2>"
+            "<style>html{background:#f6f5f4;color:#666}"
+            "@media (prefers-color-scheme:dark){html{background:#242424;color:#aaa}}</style>"
+            "<body style='font:15px -apple-system;padding:60px'><h2>Lumvex sa nepodarilo spustiť</h2>"
             "<p>Server sa nepodarilo spustiť na žiadnom porte od 9123. Podrobnosti sú v súbore "
             "~/.lumvex/server.log. Ak chýba python3, v Termináli spusti <code>python3 --version</code> a potvrď "
             "inštaláciu nástrojov.</p></body>");

@@ -31,10 +31,17 @@ NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
 class DesktopPage:
     """The shell, on a free port, showing the test page; window mapped and page loaded."""
 
-    def __init__(self, e2e: E2E, dark_desktop: bool = False, shell_env: dict[str, str] | None = None):
+    def __init__(self, e2e: E2E, dark_desktop: bool = False, shell_env: dict[str, str] | None = None,
+                 page: Path | None = None, port: int | None = None, icons: bool = False):
+        """`page`: an HTML file served instead of the test page, with a probe that only runs
+        `evaluate`; `port`: the port to serve it on (the same one keeps the page's origin, and so
+        its storage, from one launch to the next); `icons`: the bundle carries the built icons."""
         self.e2e, self.desktop = e2e, e2e.desktop
-        self.commands = e2e.root / "page-commands.jsonl"
-        self.reports_path = e2e.root / "page-reports.jsonl"
+        # A later page of the same test (a relaunch) has files of its own.
+        runs = len(list(e2e.root.glob("page-commands*.jsonl")))
+        suffix = f"-{runs + 1}" if runs else ""
+        self.commands = e2e.root / f"page-commands{suffix}.jsonl"
+        self.reports_path = e2e.root / f"page-reports{suffix}.jsonl"
         self.commands.touch()
         self._seq = 0
         if dark_desktop:
@@ -43,10 +50,13 @@ class DesktopPage:
             settings.mkdir(parents=True, exist_ok=True)
             (settings / "settings.ini").write_text("[Settings]\ngtk-application-prefer-dark-theme=1\n")
         bundle = e2e.bundle()
+        if icons:
+            shutil.copytree(e2e.shell_binary.parents[1] / "share" / "icons", bundle.root / "share" / "icons")
         shutil.copy2(PAGE_SERVER, bundle.script)
         (bundle.resources / "desktop-page.json").write_text(json.dumps(
-            {"version": "1.0.0", "commands": str(self.commands), "reports": str(self.reports_path)}))
-        self.port = free_port()
+            {"version": "1.0.0", "commands": str(self.commands), "reports": str(self.reports_path),
+             "page": str(page) if page else None}))
+        self.port = port or free_port()
         self.shell: Shell = e2e.launch(bundle, LUMVEX_PORT=str(self.port), **(shell_env or {}))
         self.window = self.shell.wait_window()
         self.loaded = self.wait_report("loaded", timeout=40)
@@ -82,6 +92,12 @@ class DesktopPage:
     def post_js(self, expression: str) -> dict:
         """Posts the value of a script expression (for values JSON cannot carry)."""
         return self.wait_report("posted", seq=self._command({"post_js": expression}))
+
+    def evaluate(self, expression: str, timeout: float = 20):
+        """The JSON value of a script expression in the page (pages served with `page` only)."""
+        report = self.wait_report("eval", timeout=timeout, seq=self._command({"eval": expression}))
+        assert report["error"] is None, f"{expression}: {report['error']}"
+        return report["value"]
 
     def probe(self) -> dict:
         """The page's state now: prefers-color-scheme, the focused element, document focus."""
