@@ -41,8 +41,12 @@ struct PortSelectionOps {
 // A Lumvex server is the shell's only when its listening socket is this user's: one of another
 // account (or whose owner cannot be told) is skipped like a foreign server, never reused nor
 // asked to quit, and never taken for the shell's own during a start wait.
+// A launched server that ends during its start wait, or whose port another program answers on
+// by the end of it, gives way to the next candidate. One that still runs at the end of its start
+// wait with nothing listening on its port is stuck before it listens (a hung interpreter or
+// script): it is given up and no other port is tried, since every launch would hang the same way.
 // Returns the chosen port, or nothing when the failure page must be shown (candidates used up,
-// a launch refused, or the shell quitting).
+// a launch refused or stuck, or the shell quitting).
 std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
                                              const std::string& appVersion, const PortSelectionOps& ops);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/UniqueFd.hpp"
+#include "supervision/ServerWatchdog.hpp"
 
 namespace lumvex {
 
@@ -38,6 +39,8 @@ class ServerProcess {
   ~ServerProcess() = default;
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // -1 where the kernel has no pidfd_open.
+  [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
   bool isRunning();
   void terminate();  // SIGTERM; does not wait
   // Gives the child up: it is reaped by the GLib main loop whenever it ends, so it does not
@@ -63,6 +66,11 @@ class ServerProcess {
 // only this process holds (close-on-exec, so no other child inherits it). However this process
 // ends, even where no code of it runs (SIGKILL, a crash, `_exit`), the kernel closes the write
 // end and the server reads end of file.
+//
+// Each launched server gets a watchdog (see ServerWatchdog), which the slot lets go of when it
+// sends the server SIGTERM (at quit, or when giving it up) or launches another: a server that
+// still runs the watchdog's grace later is killed, and so is one that outlives the shell by as
+// much, however the shell ended.
 class ServerSlot {
  public:
   ServerSlot();
@@ -84,6 +92,7 @@ class ServerSlot {
     std::lock_guard lock(mutex_);
     if (quitting_) return false;
     server_ = spawn();
+    watchdog_ = server_ ? ServerWatchdog::start(server_->pidfd()) : ServerWatchdog();
     return server_ != nullptr;
   }
 
@@ -100,6 +109,7 @@ class ServerSlot {
  private:
   std::mutex mutex_;
   std::shared_ptr<ServerProcess> server_;
+  ServerWatchdog watchdog_;
   bool quitting_ = false;
   UniqueFd lifelineRead_;
   UniqueFd lifelineWrite_;
