@@ -98,10 +98,11 @@ class ServerSlot {
 
   // True when the slot holds a process that is still running.
   bool holdsRunningServer();
-  // Gives the held server up: SIGTERM if it still runs (without waiting), then clear.
+  // Gives the held server up: SIGTERM if it still runs (without waiting), then clear. Its
+  // watchdog kills it should it still run the grace later.
   void abandon();
-  // At quit: refuse later launches and send SIGTERM to the held server, without waiting. Only
-  // the first call signals.
+  // At quit: refuse later launches and send SIGTERM to the held server, without waiting (its
+  // watchdog kills it should it still run the grace later). Only the first call signals.
   void terminateForQuit();
   bool quitting();
   std::shared_ptr<ServerProcess> current();

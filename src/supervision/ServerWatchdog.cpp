@@ -24,7 +24,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The watchdog process. It is forked from a shell with many threads, so between fork and its end
 // it makes raw system calls only: no allocation, no lock, no C library state that another thread
-// may have held at the fork, nothing that a sanitizer's interceptors would see.
+// may have held at the fork, no call that a sanitizer intercepts.
 
 // A server that SIGKILL has been sent to ends at once; the watchdog waits for that this long at
 // most before it ends too.
