@@ -108,8 +108,14 @@ def test_no_hung_server_ignoring_sigterm_outlives_the_shell(e2e, how):
     # Quit during the start wait: had the failure page come first, the server would have been
     # given up while the shell ran, which is the test above.
     assert not said(shell, "is stuck"), "the start wait ended before the quit: this machine is too slow for this test"
+    # A quit sends SIGTERM (and the start wait, should it see the quit before the shell has
+    # ended, gives the server up with another); a killed shell sends nothing, and the watchdog
+    # only SIGKILL.
     signals = [s["signal"] for s in e2e.records.signals(pid=server)]
-    assert signals == ([] if how == "SIGKILL" else ["SIGTERM"]), signals
+    if how == "SIGKILL":
+        assert signals == [], signals
+    else:
+        assert signals and set(signals) == {"SIGTERM"}, signals
 
     wait_until(lambda: not session_members(shell.pid), GONE_WITHIN, "the shell's processes to end")
     assert not pid_alive(server)
