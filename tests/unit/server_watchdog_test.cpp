@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,10 +97,14 @@ std::shared_ptr<ServerProcess> spawnStandIn(const fs::path& ready, const char* m
   return process;
 }
 
+// What the process's descriptors refer to. Read while it may still be closing them: one closed
+// between the listing and the read is left out.
 std::vector<std::string> descriptorsOf(pid_t pid) {
   std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
-    fds.push_back(fs::read_symlink(entry.path()).string());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) fds.push_back(target.string());
   }
   return fds;
 }
