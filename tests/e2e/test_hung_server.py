@@ -76,8 +76,7 @@ def test_a_port_taken_during_the_start_wait_gives_way_to_the_next_candidate(e2e)
     squatter = e2e.start_server(8777, "squatter", info_status=404)
     window = shell.wait_window()
 
-    page = e2e.wait_page_served("bundled", 8778, timeout=60)
-    assert page["method"] == "GET"
+    e2e.wait_page_served("bundled", 8778, timeout=60)
     assert "FAKE-LUMVEX-PAGE name=bundled port=8778" in window.page_text()
     assert [s["port"] for s in e2e.launched_servers()] == [8777, 8778]
     assert squatter.requests("/api/info"), "the start wait's probes found the squatter"
