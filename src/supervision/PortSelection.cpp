@@ -16,7 +16,10 @@ std::vector<std::int64_t> candidatePorts(std::optional<std::int64_t> envPort, st
 
 namespace {
 
-enum class StartOutcome { Ready, TryNext, Refused };
+// Stuck: the launched process still ran at the end of its start wait and nothing listened on its
+// port. The port is not at fault then (a taken port makes the server exit, a squatter answers):
+// the interpreter or the script is, and the next port would fare no better.
+enum class StartOutcome { Ready, TryNext, Refused, Stuck };
 
 bool ownListener(std::int64_t port, const PortSelectionOps& ops) {
   return ops.listenerOwner(port) == ListenerOwner::Own;
@@ -29,15 +32,27 @@ StartOutcome startOn(std::int64_t port, const std::string& appVersion, const Por
     return StartOutcome::Refused;
   }
   int attempt = 0;
+  bool ended = false;
+  ProbeResult last;
   for (; attempt < portselection::kStartWaitProbes; ++attempt) {
     // The first probe comes right after the launch, before any pause.
-    if (isSameVersion(ops.probe(port), appVersion) && ownListener(port, ops)) return StartOutcome::Ready;
-    if (!ops.serverRunning() || ops.quitting()) break;
+    last = ops.probe(port);
+    if (isSameVersion(last, appVersion) && ownListener(port, ops)) return StartOutcome::Ready;
+    ended = !ops.serverRunning();
+    if (ended || ops.quitting()) break;
     ops.sleep(portselection::kStartWaitPause);
   }
-  g_debug("port selection: the server launched for port %" G_GINT64_FORMAT " did not answer (%d probes), given up",
-          port, std::min(attempt + 1, portselection::kStartWaitProbes));
+  const int probes = std::min(attempt + 1, portselection::kStartWaitProbes);
   ops.abandonServer();
+  if (attempt == portselection::kStartWaitProbes && !last.listening) {
+    g_debug("port selection: the server launched for port %" G_GINT64_FORMAT
+            " still runs but nothing listens there after %d probes: its interpreter or script is stuck, no "
+            "other port is tried",
+            port, probes);
+    return StartOutcome::Stuck;
+  }
+  g_debug("port selection: the server launched for port %" G_GINT64_FORMAT " did not answer (%d probes, %s), given up",
+          port, probes, ended ? "it ended" : last.listening ? "another program answers there" : "the shell is quitting");
   return StartOutcome::TryNext;
 }
 
@@ -73,6 +88,7 @@ std::optional<std::int64_t> selectPort(const std::vector<std::int64_t>& candidat
       case StartOutcome::Ready:
         return port;
       case StartOutcome::Refused:
+      case StartOutcome::Stuck:
         return std::nullopt;
       case StartOutcome::TryNext:
         break;

@@ -46,8 +46,12 @@ struct PortSelectionOps {
 // asked to quit, and never taken for the shell's own during a start wait.
 // A server that the shell launched and that the outcome does not use (it is on another port, or
 // the failure page is shown) is abandoned at once, and so is a held one before another launch.
+// A launched server that ends during its start wait, or whose port another program answers on
+// by the end of it, gives way to the next candidate. One that still runs at the end of its start
+// wait with nothing listening on its port is stuck before it listens (a hung interpreter or
+// script): it is given up and no other port is tried, since every launch would hang the same way.
 // Returns the chosen port, or nothing when the failure page must be shown (candidates used up,
-// a launch refused, or the shell quitting).
+// a launch refused or stuck, or the shell quitting).
 std::optional<std::int64_t> pickPortAndStart(const std::vector<std::int64_t>& candidates,
                                              const std::string& appVersion, const PortSelectionOps& ops);
 

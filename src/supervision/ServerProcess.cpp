@@ -288,12 +288,14 @@ void ServerSlot::abandon() {
     server_->releaseToMainLoop();
   }
   server_.reset();
+  watchdog_.release();
 }
 
 void ServerSlot::terminateForQuit() {
   std::lock_guard lock(mutex_);
   if (std::exchange(quitting_, true)) return;
   if (server_) server_->terminate();
+  watchdog_.release();
 }
 
 bool ServerSlot::quitting() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/UniqueFd.hpp"
+#include "supervision/ServerWatchdog.hpp"
 
 namespace lumvex {
 
@@ -41,6 +42,8 @@ class ServerProcess {
   ~ServerProcess() = default;
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  // -1 where the kernel has no pidfd_open.
+  [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
   bool isRunning();
   void terminate();  // SIGTERM; does not wait
   // Gives the child up: it is reaped by the GLib main loop whenever it ends, so it does not
@@ -74,6 +77,11 @@ class ServerProcess {
 // only this process holds (close-on-exec, so no other child inherits it). However this process
 // ends, even where no code of it runs (SIGKILL, a crash, `_exit`), the kernel closes the write
 // end and the server reads end of file.
+//
+// Each launched server gets a watchdog (see ServerWatchdog), which the slot lets go of when it
+// sends the server SIGTERM (at quit, or when giving it up) or launches another: a server that
+// still runs the watchdog's grace later is killed, and so is one that outlives the shell by as
+// much, however the shell ended.
 class ServerSlot {
  public:
   ServerSlot();
@@ -96,6 +104,7 @@ class ServerSlot {
     if (quitting_) return false;
     server_ = spawn();
     port_ = port;
+    watchdog_ = server_ ? ServerWatchdog::start(server_->pidfd()) : ServerWatchdog();
     return server_ != nullptr;
   }
 
@@ -104,10 +113,11 @@ class ServerSlot {
 
   // True when the slot holds a process that is still running.
   bool holdsRunningServer();
-  // Gives the held server up: SIGTERM if it still runs (without waiting), then clear.
+  // Gives the held server up: SIGTERM if it still runs (without waiting), then clear. Its
+  // watchdog kills it should it still run the grace later.
   void abandon();
-  // At quit: refuse later launches and send SIGTERM to the held server, without waiting. Only
-  // the first call signals.
+  // At quit: refuse later launches and send SIGTERM to the held server, without waiting (its
+  // watchdog kills it should it still run the grace later). Only the first call signals.
   void terminateForQuit();
   bool quitting();
   std::shared_ptr<ServerProcess> current();
@@ -116,6 +126,7 @@ class ServerSlot {
   std::mutex mutex_;
   std::shared_ptr<ServerProcess> server_;
   std::int64_t port_ = 0;
+  ServerWatchdog watchdog_;
   bool quitting_ = false;
   UniqueFd lifelineRead_;
   UniqueFd lifelineWrite_;

@@ -243,10 +243,11 @@ def test_missing_script_shows_the_failure_page_at_once(e2e):
     assert not [c for c in commands if c and c[0] in ("/usr/bin/env", "python3", "/usr/bin/python3")], commands
 
 
+# One that runs on without listening is a stuck interpreter, and no other port is tried
+# (test_hung_server.py).
 @pytest.mark.candidate_ports(2)
-@pytest.mark.parametrize("failing", ["exit", "no-listen"], ids=["exits-at-once", "never-answers"])
-def test_launched_server_that_does_not_come_up_gives_way_to_the_next_candidate(e2e, failing):
-    bundle = e2e.bundle(version="1.0.0", server={"ports": {"8777": {"mode": failing}}})
+def test_launched_server_that_exits_gives_way_to_the_next_candidate(e2e):
+    bundle = e2e.bundle(version="1.0.0", server={"ports": {"8777": {"mode": "exit"}}})
     shell = e2e.launch(bundle, LUMVEX_PORT=None)
     window = shell.wait_window()
 
@@ -257,14 +258,7 @@ def test_launched_server_that_does_not_come_up_gives_way_to_the_next_candidate(e
     first, second = e2e.launched_servers()
     assert (first["port"], second["port"]) == (8777, 8778)
     assert first["env"]["LUMVEX_PORT"] == "8777" and second["env"]["LUMVEX_PORT"] == "8778"
-    signals = e2e.records.signals(name="bundled", port=8777)
-    if failing == "exit":
-        assert not signals, "a server that has already exited must not be signalled"
-    else:
-        assert [s["signal"] for s in signals] == ["SIGTERM"]
-        waited = signals[0]["t"] - first["t"]
-        assert 9.0 <= waited <= 30, f"gave up after {waited:.1f} s; a running server is owed 40 probes 0.25 s apart"
-        assert second["t"] > signals[0]["t"]
+    assert not e2e.records.signals(name="bundled", port=8777), "a server that has already exited must not be signalled"
 
     # Both attempts write to the same log, one after the other.
     log = e2e.log_text()

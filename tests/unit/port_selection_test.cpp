@@ -184,13 +184,45 @@ TEST(PickPortAndStart, ALaunchedServerThatEndsIsAbandonedAndTheNextPortTried) {
   EXPECT_FALSE(world.holdsLaunchedServer());
 }
 
-TEST(PickPortAndStart, ALaunchedServerThatNeverAnswersGetsFortyProbes) {
+// A launched server that still runs after its 40 probes with nothing listening on its port is
+// stuck before it listens (a hung interpreter): the selection ends there, with no other port tried.
+TEST(PickPortAndStart, ALaunchedServerThatRunsButNeverListensEndsTheSelection) {
   ScriptedWorld world;
-  EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), std::nullopt);
-  const Log expected = concat(concat({"probe 8777"}, unansweredStartWait(8777, 40)),
-                              concat({"probe 8778"}, unansweredStartWait(8778, 40)));
-  EXPECT_EQ(world.log, expected);
+  EXPECT_EQ(pickPortAndStart(candidatePorts(std::nullopt, 8777), "1.0.0", world.ops()), std::nullopt);
+  EXPECT_EQ(world.log, concat({"probe 8777"}, unansweredStartWait(8777, 40)));
   EXPECT_FALSE(world.holdsLaunchedServer());
+}
+
+// What the last probe of a start wait finds, with the launched process still running, decides:
+// another program answering there is the port's fault and the next port is tried; nothing
+// listening is the launched server's own.
+TEST(PickPortAndStart, TheLastProbeOfAStartWaitTellsATakenPortFromAStuckServer) {
+  struct Case {
+    const char* name;
+    std::optional<ProbeResult> answers;  // what the launched port answers from its 5th probe on
+    std::optional<ListenerOwner> owner;
+    bool nextPortTried;
+  };
+  const Case cases[] = {
+      {"nothing listens", std::nullopt, std::nullopt, false},
+      {"a foreign program took the port", kForeign, std::nullopt, true},
+      {"another user's Lumvex took the port", compatible("1.0.0"), ListenerOwner::Other, true},
+      {"a Lumvex of unknown owner took the port", compatible("1.0.0"), ListenerOwner::Unknown, true},
+      {"another version answers", compatible("0.9.0"), std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorld world;
+    world.launchedAnswers = c.answers;
+    world.launchedAnswersFromProbe = 5;
+    if (c.owner) world.owners = {{8777, *c.owner}, {8778, *c.owner}};
+    EXPECT_EQ(pickPortAndStart(kTwoPorts, "1.0.0", world.ops()), std::nullopt);
+    EXPECT_EQ(world.count("start 8777"), 1);
+    EXPECT_EQ(world.count("start 8778"), c.nextPortTried ? 1 : 0);
+    EXPECT_EQ(world.count("abandon"), c.nextPortTried ? 2 : 1);
+    EXPECT_EQ(world.count("sleep 250"), (c.nextPortTried ? 2 : 1) * 40);
+    EXPECT_FALSE(world.holdsLaunchedServer());
+  }
 }
 
 TEST(PickPortAndStart, ALaunchedServerOfAnotherVersionIsNeverAccepted) {

@@ -41,6 +41,8 @@ Configuration (JSON object; every key optional):
   page_reset_file  while this file exists, GET / is answered by a reset connection
   lifeline     "ignore": only a signal ends it (default: what the shell itself sends is seen);
                "watch": also end at the end of the shell's lifeline, as the bundled server does
+  sigterm      "exit": SIGTERM ends it (default); "ignore": SIGTERM is recorded (with
+               "ignored": true) and the server carries on, as a hung interpreter would
   ports        {"<port>": {overrides}}: settings for one port only
 """
 from __future__ import annotations
@@ -284,7 +286,12 @@ def main() -> int:
     record_path = args.record or config.get("record") or os.environ.get("LUMVEX_E2E_RECORD")
     recorder = Recorder(record_path, config.get("name", "server"), port)
 
+    ignore_sigterm = config.get("sigterm", "exit") == "ignore"
+
     def on_signal(signum, _frame):
+        if signum == signal.SIGTERM and ignore_sigterm:
+            recorder.write("signal", signal="SIGTERM", ignored=True)
+            return
         recorder.write("signal", signal=signal.Signals(signum).name)
         os._exit(128 + signum)
 
