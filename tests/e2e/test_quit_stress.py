@@ -14,7 +14,8 @@ live shell held an unreaped child (a zombie) for longer than a moment.
 The randomness is seeded; the seed is printed with every failure. Replay a run with
 LUMVEX_STRESS_SEED=<seed> (and LUMVEX_STRESS_LAUNCHES=<n> for a different count;
 LUMVEX_STRESS_QUITS to narrow the kinds of quit down; LUMVEX_STRESS_TRACE=1 with pytest -s prints
-each launch as it ends). The figures (quits by kind and by moment, exit statuses) are printed at the
+each launch as it ends; LUMVEX_STRESS_ONLY=9-10 runs only those launches of the planned run, each
+as planned). The figures (quits by kind and by moment, exit statuses) are printed at the
 end of the run.
 """
 from __future__ import annotations
@@ -38,6 +39,8 @@ from lumvex_testkit.x11 import X11Desktop, X11E2E
 
 LAUNCHES = int(os.environ.get("LUMVEX_STRESS_LAUNCHES", "100"))
 SEED = int(os.environ.get("LUMVEX_STRESS_SEED") or random.SystemRandom().randrange(1 << 32))
+# LUMVEX_STRESS_ONLY=FIRST-LAST (or one index): replays only those launches of the run's plan.
+ONLY = os.environ.get("LUMVEX_STRESS_ONLY", "")
 
 # A shell that has not ended this long after its quit hangs.
 EXIT_DEADLINE = 20.0
@@ -483,6 +486,9 @@ def test_quits_at_any_moment_leave_nothing_behind(e2e):
 
     rng = random.Random(SEED)
     cases = plan(rng, LAUNCHES, horizon)
+    if ONLY:
+        first, _, last = ONLY.partition("-")
+        cases = cases[int(first):int(last or first) + 1]
     started = time.monotonic()
     for case in cases:
         case_started = time.monotonic()
