@@ -140,8 +140,8 @@ class PrivateDesktop:
         abstract socket free and replaces the file), while the test's tools, outside, reach the
         display through its abstract socket. The shell would then run on another X server than the
         one the test watches and ends."""
-        self.netns_prefix: list[str] = []
-        self.display_prefix: list[str] = []
+        self.netns_prefix = []
+        self.display_prefix = []
         if os.geteuid() != 0:
             return
         missing = [tool for tool in ("unshare", "nsenter", "ip") if shutil.which(tool) is None]
@@ -167,7 +167,9 @@ class PrivateDesktop:
             raise RuntimeError(f"no private network for the test: see {self.logs / 'netns.log'}")
         self.netns_prefix = ["nsenter", f"--net=/proc/{holder.pid}/ns/net", "--"]
         if x11_sockets is not None:
-            self.display_prefix = ["nsenter", f"--net=/proc/{holder.pid}/ns/net", f"--mount=/proc/{holder.pid}/ns/mnt"]
+            # The holder's root as well: entering a mount namespace starts at its root, which is not
+            # the root of a run in a Debian root (chroot).
+            self.display_prefix = ["nsenter", "-t", str(holder.pid), "--net", "--mount", "--root"]
 
     @property
     def isolated_network(self) -> bool:
@@ -177,7 +179,7 @@ class PrivateDesktop:
         """`args` as a command that the desktop's user runs in the test's network (nsenter execs it:
         same pid). With `display`, a client of the desktop's X display (the shell): in the mount
         namespace where the display's socket is pinned too, starting in `cwd` (entering a mount
-        namespace starts in its root; without `cwd`, in this process's folder)."""
+        namespace starts in its root folder; without `cwd`, in this process's folder)."""
         if display and self.display_prefix:
             return self.display_prefix + [f"--wd={cwd or os.getcwd()}", "--"] + self.as_user(args)
         return self.netns_prefix + self.as_user(args)

@@ -34,8 +34,9 @@ class Shell:
         command = ["env", "--default-signal=HUP,INT,TERM", str(bundle.shell)]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen(desktop.in_network(command, display=True, cwd=desktop.root), env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, cwd=desktop.root, start_new_session=True)
+            self.proc = subprocess.Popen(desktop.in_network(command, display=True, cwd=desktop.root), env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=desktop.root,
+                                         start_new_session=True)
 
     @property
     def pid(self) -> int:
