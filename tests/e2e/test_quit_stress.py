@@ -144,6 +144,14 @@ def session_members(sid: int) -> list[int]:
     return [p for p in all_pids() if (f := stat_fields(p)) and f[3] == str(sid) and f[0] not in ("Z", "X")]
 
 
+def own_session_members(shell: Shell) -> list[int]:
+    """What lives on in the session of a shell that has ended (and been reaped): nothing once its
+    pid is another process's (the session's id is given out again only when nothing is left in it;
+    pids wrap at 32768 here)."""
+    members = session_members(shell.pid)
+    return [] if Path(f"/proc/{shell.pid}").exists() else members
+
+
 def children(pid: int) -> set[int]:
     """The children of a process, zombies included, read from each of its threads."""
     found = set()
@@ -424,7 +432,7 @@ class Stress:
         # Nothing that the shells started lives on: their servers, WebKit's processes.
         def leftovers():
             return {pid: " ".join(process_cmdline(pid))[:200]
-                    for shell in shells for pid in session_members(shell.pid)}
+                    for shell in shells for pid in own_session_members(shell)}
         try:
             wait_until(lambda: not leftovers(), LEFTOVER_DEADLINE, "the shells' processes to end")
         except WaitTimeout:
