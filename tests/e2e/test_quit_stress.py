@@ -14,7 +14,8 @@ live shell held an unreaped child (a zombie) for longer than a moment.
 The randomness is seeded; the seed is printed with every failure. Replay a run with
 LUMVEX_STRESS_SEED=<seed> (and LUMVEX_STRESS_LAUNCHES=<n> for a different count;
 LUMVEX_STRESS_QUITS to narrow the kinds of quit down; LUMVEX_STRESS_TRACE=1 with pytest -s prints
-each launch as it ends). The figures (quits by kind and by moment, exit statuses) are printed at the
+each launch as it ends; LUMVEX_STRESS_ONLY=9-10 runs only those launches of the planned run, each
+as planned). The figures (quits by kind and by moment, exit statuses) are printed at the
 end of the run.
 """
 from __future__ import annotations
@@ -38,6 +39,8 @@ from lumvex_testkit.x11 import X11Desktop, X11E2E
 
 LAUNCHES = int(os.environ.get("LUMVEX_STRESS_LAUNCHES", "100"))
 SEED = int(os.environ.get("LUMVEX_STRESS_SEED") or random.SystemRandom().randrange(1 << 32))
+# LUMVEX_STRESS_ONLY=FIRST-LAST (or one index): replays only those launches of the run's plan.
+ONLY = os.environ.get("LUMVEX_STRESS_ONLY", "")
 
 # A shell that has not ended this long after its quit hangs.
 EXIT_DEADLINE = 20.0
@@ -139,6 +142,14 @@ def stat_fields(pid: int) -> list[str] | None:
 def session_members(sid: int) -> list[int]:
     """Live processes (not zombies) in the session that a shell leads."""
     return [p for p in all_pids() if (f := stat_fields(p)) and f[3] == str(sid) and f[0] not in ("Z", "X")]
+
+
+def own_session_members(shell: Shell) -> list[int]:
+    """What lives on in the session of a shell that has ended (and been reaped): nothing once its
+    pid is another process's (the session's id is given out again only when nothing is left in it;
+    pids wrap at 32768 here)."""
+    members = session_members(shell.pid)
+    return [] if Path(f"/proc/{shell.pid}").exists() else members
 
 
 def children(pid: int) -> set[int]:
@@ -421,7 +432,7 @@ class Stress:
         # Nothing that the shells started lives on: their servers, WebKit's processes.
         def leftovers():
             return {pid: " ".join(process_cmdline(pid))[:200]
-                    for shell in shells for pid in session_members(shell.pid)}
+                    for shell in shells for pid in own_session_members(shell)}
         try:
             wait_until(lambda: not leftovers(), LEFTOVER_DEADLINE, "the shells' processes to end")
         except WaitTimeout:
@@ -483,6 +494,9 @@ def test_quits_at_any_moment_leave_nothing_behind(e2e):
 
     rng = random.Random(SEED)
     cases = plan(rng, LAUNCHES, horizon)
+    if ONLY:
+        first, _, last = ONLY.partition("-")
+        cases = cases[int(first):int(last or first) + 1]
     started = time.monotonic()
     for case in cases:
         case_started = time.monotonic()

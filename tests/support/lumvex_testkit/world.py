@@ -34,8 +34,9 @@ class Shell:
         command = ["env", "--default-signal=HUP,INT,TERM", str(bundle.shell)]
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
-            self.proc = subprocess.Popen(desktop.in_network(command), env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, cwd=desktop.root, start_new_session=True)
+            self.proc = subprocess.Popen(desktop.in_network(command, display=True, cwd=desktop.root), env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=desktop.root,
+                                         start_new_session=True)
 
     @property
     def pid(self) -> int:
@@ -80,8 +81,15 @@ class Shell:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
-        for pid in process_group_members(self.pid):
-            kill_pid(pid)
+        # Once the shell is reaped its pid is free again, and the group's id with it as soon as no
+        # member is left: a process of anything else on the machine may then hold both (pids wrap
+        # at 32768 here), and killing "its" group killed other tests' shells. While a member of
+        # the shell's group lives, the id cannot be given out again; so the members are listed
+        # first, and killed only if no process holds the shell's pid.
+        members = process_group_members(self.pid)
+        if not Path(f"/proc/{self.pid}").exists():
+            for pid in members:
+                kill_pid(pid)
 
 
 

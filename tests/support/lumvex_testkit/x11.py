@@ -89,7 +89,7 @@ class X11Desktop(PrivateDesktop):
     def start(self) -> "X11Desktop":
         dirs = self._make_home()
 
-        self._start_network()
+        self._start_network(x11_sockets=self.root / "x11-sockets")
         if self.monitors:
             self._start_xorg(self.monitors)
         else:
@@ -126,6 +126,7 @@ class X11Desktop(PrivateDesktop):
             os.close(write_end)
             write_end = -1
             self.display = ":" + read_line_with_timeout(read_end, timeout).strip()
+            self.pin_x11_socket(self.display)
         finally:
             os.close(read_end)
             if write_end >= 0:
