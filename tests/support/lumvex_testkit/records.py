@@ -14,8 +14,11 @@ class Records:
     def all(self) -> list[dict]:
         if not self.path.exists():
             return []
-        lines = self.path.read_text(encoding="utf-8").splitlines()
-        return [json.loads(line) for line in lines if line.strip()]
+        # Only whole lines: a writer's line may be read half-written (a read does not wait for a
+        # write to the same file to end), and its end comes with the next read.
+        text = self.path.read_bytes()
+        whole = text[:text.rfind(b"\n") + 1].decode("utf-8")
+        return [json.loads(line) for line in whole.splitlines() if line.strip()]
 
     def events(self, event: str | None = None, **match: Any) -> list[dict]:
         return [r for r in self.all()
