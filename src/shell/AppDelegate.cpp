@@ -26,8 +26,10 @@
 #include "shell/KeyRouting.hpp"
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
+#include "shell/PageTools.hpp"
 #include "shell/Rendering.hpp"
 #include "shell/StartPage.hpp"
+#include "shell/WebTools.hpp"
 
 namespace lumvex {
 namespace {
@@ -132,6 +134,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
   });
   routeKeysPageFirst(mainWindow_->window(), mainWindow_->web(), menuButton_);
+  webTools_ = std::make_unique<WebTools>(app_.get(), mainWindow_->window(), mainWindow_->web(), defaultFrameFile(),
+                                         developerModeRequested(config_.environment));
   pageCalls_ = std::make_unique<PageCallChannel>(mainWindow_->contentManager());
   g_signal_connect(mainWindow_->contentManager(),
                    (std::string("script-message-received::") + mainwindow::kMessageChannel).c_str(),

@@ -21,6 +21,7 @@ class StartPage;
 class Notifier;
 class GlobalHotKey;
 class KWinRaiser;
+class WebTools;
 struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
@@ -91,6 +92,7 @@ class AppDelegate {
   std::unique_ptr<MainWindow> mainWindow_;
   std::unique_ptr<PageCallChannel> pageCalls_;  // after the window: gone before its content manager
   std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
+  std::unique_ptr<WebTools> webTools_;  // zoom, print, find, right-click menu: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;

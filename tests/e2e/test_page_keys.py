@@ -1,0 +1,178 @@
+"""The keys people press in any web window, through the real shell with real key presses: zoom
+(kept across launches), find in the page with the shell's own find bar, printing, the web
+inspector in developer mode only, and the right-click menu. Each key goes to the page first and
+acts only when the page leaves it."""
+from __future__ import annotations
+
+import pytest
+
+from lumvex_testkit.navigation import NavPage
+from lumvex_testkit.processes import free_port
+from lumvex_testkit.waiting import wait_until
+
+PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>keys page</title>
+<style>
+  html, body { margin: 0; height: 100%; font: 15px sans-serif; background: #f4f4f4; }
+  #grid { position: absolute; left: 40px; top: 70px; display: grid; grid-template-columns: repeat(4, 230px);
+          grid-auto-rows: 44px; gap: 12px; }
+  #grid > * { box-sizing: border-box; width: 230px; height: 44px; margin: 0; border: 1px solid #888;
+              background: #fff; color: #000; padding: 10px; }
+</style></head>
+<body>
+<div id="grid">
+  <div id="neutral">neutral</div>
+  <input id="text" type="text" value="">
+  <button id="claim">claim Ctrl+F</button>
+  <a id="link" href="https://example.com/linked?from=menu">a link</a>
+  <p id="m1">zebra one</p>
+  <p id="m2">zebra two</p>
+  <p id="m3">zebra three</p>
+  <button id="probe">probe</button>
+</div>
+<script>
+  const LOAD = Math.random().toString(36).slice(2);
+  function report(kind, data) {
+    const payload = Object.assign({load: LOAD, search: location.search}, data || {});
+    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
+                 {cache: 'no-store', keepalive: true});
+  }
+  // While claimed, the page handles Ctrl+F itself, as an application with a search of its own.
+  let claimed = false;
+  document.getElementById('claim').addEventListener('click', function () {
+    claimed = !claimed;
+    report('claim', {claimed: claimed});
+  });
+  document.getElementById('probe').addEventListener('click', function () { report('probe'); });
+  document.addEventListener('keydown', function (event) {
+    if (!event.ctrlKey) return;
+    if (claimed && event.key === 'f') event.preventDefault();
+    report('keydown', {key: event.key, claimed: claimed});
+  });
+  document.getElementById('text').addEventListener('focus', function () { report('focused', {id: 'text'}); });
+  document.getElementById('text').addEventListener('input', function (event) {
+    report('text', {value: event.target.value});
+  });
+  document.addEventListener('selectionchange', function () {
+    const selection = document.getSelection();
+    const node = selection.anchorNode;
+    const element = node && (node.nodeType === 1 ? node : node.parentElement);
+    report('selection', {text: selection.toString(), id: element ? element.id : null});
+  });
+  // Zoom changes the width of the viewport in CSS pixels.
+  window.addEventListener('resize', function () { report('resize', {width: window.innerWidth, height: window.innerHeight}); });
+  window.addEventListener('load', function () {
+    requestAnimationFrame(function () {
+      const rects = {};
+      for (const element of document.querySelectorAll('[id]')) {
+        const r = element.getBoundingClientRect();
+        rects[element.id] = [r.left, r.top, r.width, r.height];
+      }
+      report('loaded', {rects: rects, width: window.innerWidth, height: window.innerHeight});
+    });
+  });
+</script>
+</body></html>
+"""
+
+
+def open_page(e2e, port: int | None = None, **env: str | None) -> NavPage:
+    port = port or free_port()
+    shell = e2e.launch(e2e.bundle(server={"page_html": PAGE}), LUMVEX_PORT=str(port), **env)
+    return NavPage(e2e, shell, shell.wait_window(timeout=60), port)
+
+
+@pytest.fixture
+def page(e2e) -> NavPage:
+    return open_page(e2e)
+
+
+def test_zoom_keys_change_the_level_and_it_comes_back_after_a_relaunch(e2e, page):
+    full = page.current["width"]
+    page.focus_page()
+
+    def zoom(key: str, expected: float) -> None:
+        before = len(page.reports("resize"))
+        page.key(key)
+        width = page.wait_report("resize", after=before)["width"]
+        assert abs(width - full / expected) <= 2, f"{key}: {width} CSS pixels wide, {full} at 100 %"
+
+    zoom("ctrl+plus", 1.1)
+    zoom("ctrl+plus", 1.25)
+    zoom("ctrl+minus", 1.1)
+    zoom("ctrl+0", 1.0)
+    zoom("ctrl+minus", 0.9)
+    # Ctrl with the wheel: up zooms in, down out.
+    x, y = page.window.point(600, 500)
+    for button, expected in (("4", 1.0), ("4", 1.1), ("5", 1.0), ("4", 1.1)):
+        before = len(page.reports("resize"))
+        # --sync waits for the pointer to arrive, so it starts a pixel away.
+        page.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y), "keydown", "ctrl", "click", button, "keyup", "ctrl")
+        width = page.wait_report("resize", after=before)["width"]
+        assert abs(width - full / expected) <= 2, f"wheel {button}: {width} CSS pixels wide"
+
+    page.key("ctrl+q")
+    assert page.shell.wait_exit(30) == 0
+    again = open_page(e2e)
+    assert abs(again.current["width"] - full / 1.1) <= 2, "the zoom level is kept across launches"
+
+
+def test_find_bar_finds_steps_through_matches_and_escape_closes_it(page):
+    page.focus_field("text")
+    page.key("ctrl+f")
+    before = len(page.reports("selection"))
+    page.desktop.xdotool("type", "--delay", "60", "zebra")
+    # Typed into the find bar, not the page's focused field; the first match is selected.
+    assert page.wait_report("selection", after=before, text="zebra")["id"] == "m1"
+    for keys, expected in ((["Return"], "m2"), (["Return"], "m3"), (["Return"], "m1"), (["shift+Return"], "m3"),
+                           (["shift+Return"], "m2")):
+        before = len(page.reports("selection"))
+        page.key(*keys)
+        page.wait_report("selection", after=before, text="zebra", id=expected)
+    assert not page.reports("text"), "the search text went to the page's field"
+
+    # While the bar is open the page gets no keys; once Escape has closed it, it does again.
+    page.key("ctrl+a")
+    page.key("Escape")
+    page.key("ctrl+a")
+    page.wait_report("keydown", key="a")
+    page.probe()  # a later report: the page has handled every key before it
+    assert [r["key"] for r in page.reports("keydown")].count("a") == 1
+
+
+def test_a_page_that_handles_ctrl_f_itself_keeps_it_and_no_find_bar_opens(page):
+    page.click("claim")
+    page.wait_report("claim", claimed=True)
+    page.focus_field("text")
+    page.key("ctrl+f")
+    page.wait_report("keydown", key="f", claimed=True)
+    # The focus stayed in the page's field: typing reaches it.
+    page.desktop.xdotool("type", "--delay", "60", "ab")
+    page.wait_report("text", value="ab")
+
+
+def test_ctrl_p_opens_the_print_dialog_and_escape_closes_it(page):
+    page.focus_page()
+    page.key("ctrl+p")
+    dialog = page.wait_dialog()
+    assert '"Print"' in page.desktop.tool("xprop", "-id", dialog, "WM_NAME")  # GtkPrintUnixDialog's title
+    transient = page.desktop.tool("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
+    assert int(transient.split("#")[-1], 16) == int(page.window.wid), transient
+    page.key("Escape")
+    page.wait_no_dialog()
+    assert page.toplevels() == [page.window.wid]
+
+
+@pytest.mark.parametrize("devtools", [True, False])
+def test_ctrl_shift_i_opens_the_inspector_only_in_developer_mode(e2e, devtools):
+    page = open_page(e2e, LUMVEX_DEVTOOLS="1" if devtools else None)
+    page.focus_page()
+    page.key("ctrl+shift+i")
+    if devtools:
+        # WebKit docks the inspector in the window, below the page, which gets shorter.
+        assert page.wait_report("resize", width=page.current["width"])["height"] < page.current["height"]
+        return
+    # The key went to the page and on to nothing: a later report proves it was handled.
+    page.wait_report("keydown", key="I")
+    page.probe()
+    assert page.toplevels() == [page.window.wid]
