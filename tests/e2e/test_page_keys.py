@@ -4,9 +4,12 @@ inspector in developer mode only, and the right-click menu. Each key goes to the
 acts only when the page leaves it."""
 from __future__ import annotations
 
+import json
+import subprocess
+
 import pytest
 
-from lumvex_testkit.navigation import NavPage
+from lumvex_testkit.navigation import BrowserRecorder, NavPage
 from lumvex_testkit.processes import free_port
 from lumvex_testkit.waiting import wait_until
 
@@ -176,3 +179,119 @@ def test_ctrl_shift_i_opens_the_inspector_only_in_developer_mode(e2e, devtools):
     page.wait_report("keydown", key="I")
     page.probe()
     assert page.toplevels() == [page.window.wid]
+
+
+# ---------------------------------------------------------------------------------------------
+# The right-click menu, read through the accessibility tree as a screen reader reads it
+
+MENU_READER = r"""
+import json, sys, time
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+# The items of every menu on screen (a menu's separators as "-"); the application menu is a
+# popover of buttons, and no part of this.
+def showing_items(node, found, in_menu=False):
+    try:
+        role, states = node.get_role(), node.get_state_set()
+    except Exception:
+        return
+    showing = states.contains(Atspi.StateType.SHOWING)
+    if in_menu and showing and role in (Atspi.Role.MENU_ITEM, Atspi.Role.CHECK_MENU_ITEM, Atspi.Role.SEPARATOR):
+        found.append("-" if role == Atspi.Role.SEPARATOR else node.get_name())
+    inside = in_menu or (showing and role in (Atspi.Role.MENU, Atspi.Role.POPUP_MENU))
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            showing_items(child, found, inside)
+
+found = []
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        showing_items(app, found)
+print(json.dumps(found))
+"""
+
+
+def start_accessibility_bus(e2e) -> None:
+    """The session's accessibility bus, as a desktop session starts it."""
+    env = {k: v for k, v in e2e.desktop.env.items() if k != "NO_AT_BRIDGE"}
+    e2e.desktop._spawn(e2e.desktop.as_user(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]),
+                       "at-spi-bus.log", env=env)
+    wait_until(lambda: e2e.desktop.tool("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                        "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress", check=False), 20,
+               "the accessibility bus")
+
+
+def open_accessible_page(e2e, **env: str | None) -> NavPage:
+    """The page in a shell that publishes its accessibility tree on the accessibility bus."""
+    start_accessibility_bus(e2e)
+    return open_page(e2e, NO_AT_BRIDGE=None, **env)
+
+
+@pytest.fixture
+def accessible_page(e2e) -> NavPage:
+    return open_accessible_page(e2e)
+
+
+def menu_items(page: NavPage) -> list[str]:
+    env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
+    result = subprocess.run(["/usr/bin/python3", "-c", MENU_READER, str(page.shell.pid)], env=env,
+                            capture_output=True, text=True, timeout=30)
+    return json.loads(result.stdout) if result.returncode == 0 and result.stdout.strip() else []
+
+
+def right_click(page: NavPage, element: str) -> None:
+    x, y, width, height = page.current["rects"][element]
+    px, py = page.window.point(int(x + width / 2), int(y + height / 2))
+    page.desktop.xdotool("mousemove", str(px + 1), str(py), "mousemove", "--sync", str(px), str(py), "click", "3")
+
+
+@pytest.mark.parametrize("element, expected", [
+    ("link", ["Otvoriť odkaz v prehliadači", "Kopírovať odkaz"]),
+    ("text", ["Vystrihnúť", "Kopírovať", "Vložiť", "-", "Vybrať všetko"]),
+])
+def test_right_click_menu_offers_only_editing_and_link_items_in_slovak(accessible_page, element, expected):
+    page = accessible_page
+    page.focus_page()
+    right_click(page, element)
+    wait_until(lambda: menu_items(page) == expected, 20, f"the right-click menu on {element} to read {expected}",
+               interval=0.3)
+    page.key("Escape")
+    wait_until(lambda: menu_items(page) == [], 20, "the menu to close", interval=0.3)
+
+
+def test_right_click_on_the_page_itself_shows_no_menu_without_developer_mode(accessible_page):
+    """Back, Forward, Stop and Reload are all WebKit offers there."""
+    page = accessible_page
+    page.focus_page()
+    right_click(page, "neutral")
+    page.probe()  # a later click and report: the right-click has been handled
+    assert menu_items(page) == []
+
+
+def test_inspect_element_is_offered_in_developer_mode(e2e):
+    page = open_accessible_page(e2e, LUMVEX_DEVTOOLS="1")
+    page.focus_page()
+    right_click(page, "link")
+    wait_until(lambda: menu_items(page) == ["Otvoriť odkaz v prehliadači", "Kopírovať odkaz", "-", "Preskúmať prvok"],
+               20, "the right-click menu with the inspector's item", interval=0.3)
+
+
+def test_open_link_in_browser_and_copy_link_act_on_the_link(e2e, accessible_page):
+    page = accessible_page
+    recorder = BrowserRecorder(e2e.desktop, e2e.root)
+    address = "https://example.com/linked?from=menu"
+    page.focus_page()
+    right_click(page, "link")
+    wait_until(lambda: len(menu_items(page)) == 2, 20, "the link's menu", interval=0.3)
+    page.key("Down", "Return")
+    recorder.wait_for(address)
+    right_click(page, "link")
+    wait_until(lambda: len(menu_items(page)) == 2, 20, "the link's menu", interval=0.3)
+    page.key("Down", "Down", "Return")
+    wait_until(lambda: page.desktop.selection_text("CLIPBOARD") == address, 20, "the link in the clipboard")
+    assert page.current["load"] == page.probe()["load"], "the page stayed"
