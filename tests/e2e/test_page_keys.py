@@ -295,3 +295,61 @@ def test_open_link_in_browser_and_copy_link_act_on_the_link(e2e, accessible_page
     page.key("Down", "Down", "Return")
     wait_until(lambda: page.desktop.selection_text("CLIPBOARD") == address, 20, "the link in the clipboard")
     assert page.current["load"] == page.probe()["load"], "the page stayed"
+
+
+
+SHOWN_ITEMS = r"""
+import json, sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def buttons(node, found):
+    try:
+        role, states = node.get_role(), node.get_state_set()
+    except Exception:
+        return
+    if states.contains(Atspi.StateType.SHOWING) and role == Atspi.Role.PUSH_BUTTON:
+        found[node.get_name()] = node.get_description()
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            buttons(child, found)
+
+found = {}
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        buttons(app, found)
+print(json.dumps(found, ensure_ascii=False))
+"""
+
+
+def shown_buttons(page: NavPage) -> dict[str, str]:
+    """The shell's buttons on screen, each name with its description."""
+    env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
+    result = subprocess.run(["/usr/bin/python3", "-c", SHOWN_ITEMS, str(page.shell.pid)], env=env,
+                            capture_output=True, text=True, timeout=30)
+    return json.loads(result.stdout) if result.returncode == 0 and result.stdout.strip() else {}
+
+
+@pytest.mark.parametrize("keys, expected", [
+    (["Return"], {"O aplikácii Lumvex": "", "Nastavenia…": "Ctrl+,", "Skryť Lumvex": "Ctrl+H",
+                  "Ukončiť Lumvex": "Ctrl+Q"}),
+    (["Down", "Return"], {"Späť": "Ctrl+Z", "Znova": "Shift+Ctrl+Z", "Vystrihnúť": "Ctrl+X",
+                          "Kopírovať": "Ctrl+C", "Vložiť": "Ctrl+V", "Vybrať všetko": "Ctrl+A"}),
+    (["Down", "Down", "Down", "Return"], {"Minimalizovať": "Ctrl+M", "Zväčšiť / zmenšiť": "",
+                                          "Zavrieť": "Ctrl+W"}),
+])
+def test_each_menu_item_shows_its_shortcut_beside_it(accessible_page, keys, expected):
+    """Read as a screen reader reads them: each item's shortcut is shown beside it and is the
+    item's description."""
+    page = accessible_page
+    page.focus_page()
+    page.key("F10", *keys)
+
+    def items():
+        shown = shown_buttons(page)
+        return {name: shown[name] for name in expected if name in shown}
+    wait_until(lambda: items() == expected, 20, f"the menu to show {expected}", interval=0.3)
