@@ -84,8 +84,8 @@ GtkWidget* createMenuButton(GMenuModel* menu) {
   // When it can go: once the popover shows the "accel" attribute itself: without this, the
   // shortcuts test of tests/e2e/test_page_keys.py must still read each item's shortcut.
   if (GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button))) {
-    const auto labels = shortcutLabels();
-    gtk_container_forall(GTK_CONTAINER(popover), addShortcutLabels, const_cast<std::map<std::string, std::string>*>(&labels));
+    auto labels = shortcutLabels();
+    gtk_container_forall(GTK_CONTAINER(popover), addShortcutLabels, &labels);
   }
   gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(button, "Ponuka");

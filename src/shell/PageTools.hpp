@@ -53,7 +53,17 @@ enum class ContextEntry {
 };
 
 // One item of the menu as it is shown; a null label keeps WebKit's own (the guessed word).
-enum class ContextItem { Separator, Cut, Copy, Paste, SelectAll, SpellingGuess, OpenLinkInBrowser, CopyLink, InspectElement };
+enum class ContextItem {
+  Separator,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  SpellingGuess,
+  OpenLinkInBrowser,
+  CopyLink,
+  InspectElement,
+};
 struct PlannedContextItem {
   ContextItem item;
   const char* label;

@@ -131,7 +131,10 @@ WebTools::WebTools(GtkApplication* app, GtkWindow* window, WebKitWebView* web, s
 }
 
 WebTools::~WebTools() {
+  // Nothing of the window's reaches this object once it is gone.
+  for (const std::string& name : actions_) g_action_map_remove_action(G_ACTION_MAP(window_), name.c_str());
   g_signal_handlers_disconnect_by_data(web_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(web_), this);
   if (findEntry_) g_signal_handlers_disconnect_by_data(findEntry_, this);
 }
 
@@ -141,12 +144,14 @@ void WebTools::addAction(const char* name, void (*run)(WebTools&), const char* c
                         std::make_unique<ActionBinding>(ActionBinding{this, run}).release(), releaseBinding,
                         GConnectFlags{});
   g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
+  actions_.emplace_back(name);
   gtk_application_set_accels_for_action(app_, (std::string("win.") + name).c_str(), accelerators);
 }
 
 void WebTools::zoomBy(int direction) {
   const double current = webkit_web_view_get_zoom_level(web_);
-  const double next = nextZoomLevel(current, direction > 0 ? ZoomStep::In : direction < 0 ? ZoomStep::Out : ZoomStep::Reset);
+  const ZoomStep step = direction > 0 ? ZoomStep::In : direction < 0 ? ZoomStep::Out : ZoomStep::Reset;
+  const double next = nextZoomLevel(current, step);
   if (next == current) return;
   webkit_web_view_set_zoom_level(web_, next);
   saveZoomLevel(frameFile_, next);
@@ -231,14 +236,14 @@ void WebTools::buildFindBar() {
                            this);
   g_signal_connect(findEntry_, "key-press-event", G_CALLBACK(findKeyPressed), this);
   // Text that is not in the page is marked as such.
-  g_signal_connect_swapped(finder, "failed-to-find-text", G_CALLBACK(+[](GtkWidget* entry) {
-                             gtk_style_context_add_class(gtk_widget_get_style_context(entry), "error");
+  g_signal_connect_swapped(finder, "failed-to-find-text", G_CALLBACK(+[](WebTools* tools) {
+                             gtk_style_context_add_class(gtk_widget_get_style_context(tools->findEntry_), "error");
                            }),
-                           findEntry_);
-  g_signal_connect_swapped(finder, "found-text", G_CALLBACK(+[](GtkWidget* entry) {
-                             gtk_style_context_remove_class(gtk_widget_get_style_context(entry), "error");
+                           this);
+  g_signal_connect_swapped(finder, "found-text", G_CALLBACK(+[](WebTools* tools) {
+                             gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_), "error");
                            }),
-                           findEntry_);
+                           this);
 }
 
 gboolean WebTools::findKeyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
@@ -306,8 +311,8 @@ gboolean WebTools::contextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent
         break;
       }
       default:
-        webkit_context_menu_append(
-            menu, webkit_context_menu_item_new_from_stock_action_with_label(stockActionFor(planned.item), planned.label));
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                                             stockActionFor(planned.item), planned.label));
         break;
     }
   }

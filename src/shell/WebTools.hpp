@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/GPtr.hpp"
 
@@ -47,6 +49,7 @@ class WebTools {
   GtkWidget* findBar_ = nullptr;    // owned by the overlay
   GtkWidget* findEntry_ = nullptr;  // owned by the find bar
   double scrollPending_ = 0;        // smooth scrolling's share of a wheel step
+  std::vector<std::string> actions_;  // the window actions added here
 };
 
 }  // namespace lumvex

@@ -63,7 +63,9 @@ PAGE = """<!doctype html>
     report('selection', {text: selection.toString(), id: element ? element.id : null});
   });
   // Zoom changes the width of the viewport in CSS pixels.
-  window.addEventListener('resize', function () { report('resize', {width: window.innerWidth, height: window.innerHeight}); });
+  window.addEventListener('resize', function () {
+    report('resize', {width: window.innerWidth, height: window.innerHeight});
+  });
   window.addEventListener('load', function () {
     requestAnimationFrame(function () {
       const rects = {};
@@ -110,7 +112,8 @@ def test_zoom_keys_change_the_level_and_it_comes_back_after_a_relaunch(e2e, page
     for button, expected in (("4", 1.0), ("4", 1.1), ("5", 1.0), ("4", 1.1)):
         before = len(page.reports("resize"))
         # --sync waits for the pointer to arrive, so it starts a pixel away.
-        page.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y), "keydown", "ctrl", "click", button, "keyup", "ctrl")
+        page.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y),
+                             "keydown", "ctrl", "click", button, "keyup", "ctrl")
         width = page.wait_report("resize", after=before)["width"]
         assert abs(width - full / expected) <= 2, f"wheel {button}: {width} CSS pixels wide"
 
@@ -277,8 +280,8 @@ def test_inspect_element_is_offered_in_developer_mode(e2e):
     page = open_accessible_page(e2e, LUMVEX_DEVTOOLS="1")
     page.focus_page()
     right_click(page, "link")
-    wait_until(lambda: menu_items(page) == ["Otvoriť odkaz v prehliadači", "Kopírovať odkaz", "-", "Preskúmať prvok"],
-               20, "the right-click menu with the inspector's item", interval=0.3)
+    expected = ["Otvoriť odkaz v prehliadači", "Kopírovať odkaz", "-", "Preskúmať prvok"]
+    wait_until(lambda: menu_items(page) == expected, 20, "the right-click menu with the inspector's item", interval=0.3)
 
 
 def test_open_link_in_browser_and_copy_link_act_on_the_link(e2e, accessible_page):

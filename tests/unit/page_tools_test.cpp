@@ -68,7 +68,8 @@ TEST(SpellChecking, TheLocalesLanguagesWithEnglishBeside) {
       {{}, {"en_US"}},
   };
   for (const LanguageCase& c : cases) {
-    EXPECT_EQ(spellCheckingLanguages(c.names), c.expected) << c.names.size() << " names, first " << (c.names.empty() ? "" : c.names[0]);
+    EXPECT_EQ(spellCheckingLanguages(c.names), c.expected)
+        << c.names.size() << " names, first " << (c.names.empty() ? "" : c.names[0]);
   }
 }
 
