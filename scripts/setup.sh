@@ -20,6 +20,8 @@ packages=(
   # a private network namespace for each desktop (ip), and the Debian 13 lanes' root
   iproute2 debootstrap
   python3-dbusmock python3-gi python3-pytest imagemagick
+  # the accessibility bus and its client library: the tests read menus through the accessibility tree
+  at-spi2-core gir1.2-atspi-2.0
   # the Debian package: building it, rendering its icons and checking it
   dpkg-dev librsvg2-bin lintian appstream desktop-file-utils
   # the Wayland lane: a headless compositor, its screenshots and virtual keyboard

@@ -27,8 +27,10 @@
 #include "shell/MainWindow.hpp"
 #include "shell/Menu.hpp"
 #include "shell/PageProcessWatch.hpp"
+#include "shell/PageTools.hpp"
 #include "shell/Rendering.hpp"
 #include "shell/StartPage.hpp"
+#include "shell/WebTools.hpp"
 
 namespace lumvex {
 namespace {
@@ -141,6 +143,8 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (alive.lock()) startPage_->showFailurePage();
     });
   });
+  webTools_ = std::make_unique<WebTools>(app_.get(), mainWindow_->window(), mainWindow_->web(), defaultFrameFile(),
+                                         developerModeRequested(config_.environment));
   pageCalls_ = std::make_unique<PageCallChannel>(mainWindow_->contentManager());
   // A web process that ends loads the start page again (or, when it keeps ending, the failure page).
   pageProcess_ = std::make_unique<PageProcessWatch>(

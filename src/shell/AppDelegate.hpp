@@ -23,6 +23,7 @@ class Notifier;
 class GlobalHotKey;
 class KWinRaiser;
 class PageProcessWatch;
+class WebTools;
 struct JsValue;
 
 // The application controller: owns the window, the web view and the server this shell
@@ -95,6 +96,7 @@ class AppDelegate {
   std::unique_ptr<StartPage> startPage_;  // follows the window's web view: ends before the window
   std::unique_ptr<PageProcessWatch> pageProcess_;  // the web view's process; ends before the window
   AppearanceSwitch appearance_;
+  std::unique_ptr<WebTools> webTools_;  // zoom, print, find, right-click menu: ends before the window
   GObjectPtr<GMenu> menu_;
   GtkWidget* menuButton_ = nullptr;  // owned by the window
   std::unique_ptr<Notifier> notifier_;

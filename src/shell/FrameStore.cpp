@@ -107,7 +107,11 @@ std::optional<WindowFrame> loadFrame(const std::filesystem::path& file) {
   return frame;
 }
 
-bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
+namespace {
+
+// Rewrites the file with `change` applied to what it holds; see saveFrame.
+template <typename Change>
+bool updateFile(const std::filesystem::path& file, Change change) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
   // Something other than a regular file at that path was put there by someone: left alone.
@@ -116,18 +120,7 @@ bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
   GKeyFilePtr keys(g_key_file_new());
   // A file that cannot be read as ours (too large, not a key file) is replaced.
   loadKeys(keys.get(), file, G_KEY_FILE_KEEP_COMMENTS);
-  // The frame's group is written anew: a key that a hand-edited file holds twice keeps a stale
-  // copy through GKeyFile's set and remove, and it would be read back instead of the saved value
-  // (an x or y left behind a frame saved without a position voids the whole frame). The group
-  // holds nothing else of ours; other groups stay as they are.
-  g_key_file_remove_group(keys.get(), framestore::kGroup, nullptr);
-  if (frame.position) {
-    g_key_file_set_integer(keys.get(), framestore::kGroup, "x", frame.position->x);
-    g_key_file_set_integer(keys.get(), framestore::kGroup, "y", frame.position->y);
-  }
-  g_key_file_set_integer(keys.get(), framestore::kGroup, "width", frame.width);
-  g_key_file_set_integer(keys.get(), framestore::kGroup, "height", frame.height);
-  g_key_file_set_boolean(keys.get(), framestore::kGroup, "maximized", frame.maximized);
+  change(keys.get());
   gsize length = 0;
   const GCharPtr text(g_key_file_to_data(keys.get(), &length, nullptr));
   // CONSISTENT: written to a new file beside it (created exclusively, so never through a link or
@@ -137,6 +130,43 @@ bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
                                   static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
                                                                      G_FILE_SET_CONTENTS_ONLY_EXISTING),
                                   kFileMode, nullptr);
+}
+
+}  // namespace
+
+bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame) {
+  return updateFile(file, [&](GKeyFile* keys) {
+    // The frame's group is written anew: a key that a hand-edited file holds twice keeps a stale
+    // copy through GKeyFile's set and remove, and it would be read back instead of the saved
+    // value (an x or y left behind a frame saved without a position voids the whole frame). The
+    // group holds nothing else of ours; other groups stay as they are.
+    g_key_file_remove_group(keys, framestore::kGroup, nullptr);
+    if (frame.position) {
+      g_key_file_set_integer(keys, framestore::kGroup, "x", frame.position->x);
+      g_key_file_set_integer(keys, framestore::kGroup, "y", frame.position->y);
+    }
+    g_key_file_set_integer(keys, framestore::kGroup, "width", frame.width);
+    g_key_file_set_integer(keys, framestore::kGroup, "height", frame.height);
+    g_key_file_set_boolean(keys, framestore::kGroup, "maximized", frame.maximized);
+  });
+}
+
+std::optional<double> loadZoomLevel(const std::filesystem::path& file) {
+  GKeyFilePtr keys(g_key_file_new());
+  if (!loadKeys(keys.get(), file, G_KEY_FILE_NONE)) return std::nullopt;
+  GError* raw = nullptr;
+  const double level = g_key_file_get_double(keys.get(), framestore::kPageGroup, "zoom", &raw);
+  const GErrorPtr error(raw);
+  if (error) return std::nullopt;
+  return level;
+}
+
+bool saveZoomLevel(const std::filesystem::path& file, double level) {
+  return updateFile(file, [&](GKeyFile* keys) {
+    // Written anew, as the frame's group is (see saveFrame).
+    g_key_file_remove_group(keys, framestore::kPageGroup, nullptr);
+    g_key_file_set_double(keys, framestore::kPageGroup, "zoom", level);
+  });
 }
 
 std::optional<WindowFrame> frameToSave(const std::optional<WindowFrame>& saved, const WindowFrame& current,

@@ -42,6 +42,9 @@ struct ScreenLayout {
 
 namespace framestore {
 inline constexpr const char* kGroup = "LumvexMain";
+// The page's zoom level, in a group of its own beside the frame's (a file without it is one
+// saved before there was a zoom level, and loads as before).
+inline constexpr const char* kPageGroup = "LumvexPage";
 inline constexpr const char* kFileName = "window-state.ini";
 // The file holds a few hundred bytes; anything larger than this is not ours, and is not read.
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
@@ -62,6 +65,13 @@ std::optional<WindowFrame> loadFrame(const std::filesystem::path& file);
 // left alone, as the server log does: nothing is written through a link or into a FIFO, and
 // nothing that someone put there is replaced. False then and on failure.
 bool saveFrame(const std::filesystem::path& file, const WindowFrame& frame);
+
+// The page's saved zoom level ("zoom" in kPageGroup): nothing when the file, the group or the
+// key is missing or the value malformed. Read as loadFrame reads.
+std::optional<double> loadZoomLevel(const std::filesystem::path& file);
+
+// Writes the zoom level, keeping everything else in the file; written and refused as saveFrame.
+bool saveZoomLevel(const std::filesystem::path& file, double level);
 
 // The frame to write when the window's state has changed. `current` is the window's frame now,
 // without a position where positions are unknown. In the normal state that is the frame; a

@@ -129,6 +129,28 @@ TEST_F(FrameFile, KeysThatAHandEditedFileHoldsTwiceAreNotReadBackAfterASave) {
   EXPECT_EQ(loadFrame(file_), at(3, 4, 1000, 700, true));
 }
 
+TEST_F(FrameFile, TheZoomLevelIsKeptBesideTheFrameAndAnOlderFileStillLoads) {
+  // A file written before there was a zoom level: its frame loads, and it has no zoom level.
+  write("[LumvexMain]\nx=120\ny=80\nwidth=1400\nheight=900\nmaximized=false\n");
+  EXPECT_EQ(loadZoomLevel(file_), std::nullopt);
+  ASSERT_EQ(loadFrame(file_), at(120, 80, 1400, 900));
+
+  // Saving either keeps the other.
+  ASSERT_TRUE(saveZoomLevel(file_, 1.25));
+  EXPECT_EQ(loadZoomLevel(file_), 1.25);
+  EXPECT_EQ(loadFrame(file_), at(120, 80, 1400, 900));
+  ASSERT_TRUE(saveFrame(file_, sized(1000, 700, true)));
+  EXPECT_EQ(loadZoomLevel(file_), 1.25);
+  ASSERT_TRUE(saveZoomLevel(file_, 0.9));
+  EXPECT_EQ(loadZoomLevel(file_), 0.9);
+  EXPECT_EQ(loadFrame(file_), sized(1000, 700, true));
+
+  for (const char* damaged : {"[LumvexPage]\nzoom=big\n", "[LumvexPage]\nzoom=\n", "[LumvexPage]\n"}) {
+    write(damaged);
+    EXPECT_EQ(loadZoomLevel(file_), std::nullopt) << damaged;
+  }
+}
+
 TEST_F(FrameFile, SaveCreatesTheFolderAndReportsFailure) {
   ASSERT_TRUE(saveFrame(file_, at(1, 2, 1000, 700)));
   EXPECT_EQ(loadFrame(file_), at(1, 2, 1000, 700));

@@ -1,0 +1,322 @@
+#include "shell/WebTools.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/NavigationPolicy.hpp"
+#include "bridge/WebViewPolicy.hpp"
+#include "shell/FrameStore.hpp"
+#include "shell/PageTools.hpp"
+
+namespace lumvex {
+namespace {
+
+constexpr const char* kFindPlaceholder = "Hľadať na stránke";
+constexpr const char* kFindBarCss = R"css(
+.lumvex-find-bar { background-color: @theme_bg_color; border: 1px solid @borders; border-radius: 6px;
+                   padding: 6px; }
+)css";
+
+struct ActionBinding {
+  WebTools* tools;
+  void (*run)(WebTools&);
+};
+
+void runAction(GSimpleAction*, GVariant*, gpointer data) {
+  const auto* binding = static_cast<const ActionBinding*>(data);
+  binding->run(*binding->tools);
+}
+
+void releaseBinding(gpointer data, GClosure*) { std::unique_ptr<ActionBinding>(static_cast<ActionBinding*>(data)); }
+
+ContextEntry entryFor(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+      return ContextEntry::Other;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return ContextEntry::Cut;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return ContextEntry::Copy;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return ContextEntry::Paste;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return ContextEntry::SelectAll;
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      return ContextEntry::SpellingGuess;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      return ContextEntry::OpenLink;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return ContextEntry::CopyLink;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return ContextEntry::InspectElement;
+    default:
+      return ContextEntry::Other;
+  }
+}
+
+WebKitContextMenuAction stockActionFor(ContextItem item) {
+  switch (item) {
+    case ContextItem::Cut:
+      return WEBKIT_CONTEXT_MENU_ACTION_CUT;
+    case ContextItem::Copy:
+      return WEBKIT_CONTEXT_MENU_ACTION_COPY;
+    case ContextItem::Paste:
+      return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+    case ContextItem::SelectAll:
+      return WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
+    case ContextItem::CopyLink:
+      return WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
+    case ContextItem::InspectElement:
+      return WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT;
+    default:
+      return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  }
+}
+
+void openLinkInBrowser(GSimpleAction*, GVariant* parameter, gpointer) {
+  const char* uri = g_variant_get_string(parameter, nullptr);
+  // The user chose it in the menu: handed to the desktop as a clicked link to another host is.
+  if (mayOpenNewWindowAddress(uri)) {
+    openInDefaultHandler(uri);
+  } else {
+    g_debug("link not opened on the desktop, not a web or mail address");
+  }
+}
+
+void unrefWhenDone(WebKitPrintOperation* operation, gpointer) { g_object_unref(operation); }
+
+}  // namespace
+
+WebTools::WebTools(GtkApplication* app, GtkWindow* window, WebKitWebView* web, std::filesystem::path frameFile,
+                   bool developerMode)
+    : app_(app), window_(window), web_(web), frameFile_(std::move(frameFile)), developerMode_(developerMode) {
+  static constexpr const char* kZoomIn[] = {"<Control>plus", "<Control>equal", "<Control>KP_Add", nullptr};
+  static constexpr const char* kZoomOut[] = {"<Control>minus", "<Control>KP_Subtract", nullptr};
+  static constexpr const char* kZoomReset[] = {"<Control>0", "<Control>KP_0", nullptr};
+  static constexpr const char* kPrint[] = {"<Control>p", nullptr};
+  static constexpr const char* kFind[] = {"<Control>f", nullptr};
+  addAction("zoom-in", [](WebTools& t) { t.zoomBy(1); }, kZoomIn);
+  addAction("zoom-out", [](WebTools& t) { t.zoomBy(-1); }, kZoomOut);
+  addAction("zoom-reset", [](WebTools& t) { t.zoomBy(0); }, kZoomReset);
+  addAction("print", [](WebTools& t) { t.print(); }, kPrint);
+  addAction("find", [](WebTools& t) { t.openFindBar(); }, kFind);
+
+  if (const auto saved = loadZoomLevel(frameFile_); saved && usableZoomLevel(*saved)) {
+    webkit_web_view_set_zoom_level(web_, *saved);
+  }
+  g_signal_connect(web_, "scroll-event", G_CALLBACK(scrolled), this);
+
+  WebKitWebContext* context = webkit_web_view_get_context(web_);
+  std::vector<std::string> names;
+  for (const char* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+  const auto languages = spellCheckingLanguages(names);
+  std::vector<const char*> languageList;
+  for (const std::string& language : languages) languageList.push_back(language.c_str());
+  languageList.push_back(nullptr);
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+  webkit_web_context_set_spell_checking_languages(context, languageList.data());
+
+  g_signal_connect(web_, "context-menu", G_CALLBACK(contextMenu), this);
+
+  if (developerMode_) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web_), TRUE);
+    static constexpr const char* kInspector[] = {"<Control><Shift>i", nullptr};
+    addAction("inspector", [](WebTools& t) { t.showInspector(); }, kInspector);
+  }
+  buildFindBar();
+}
+
+WebTools::~WebTools() {
+  // Nothing of the window's reaches this object once it is gone.
+  for (const std::string& name : actions_) g_action_map_remove_action(G_ACTION_MAP(window_), name.c_str());
+  g_signal_handlers_disconnect_by_data(web_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(web_), this);
+  if (findEntry_) g_signal_handlers_disconnect_by_data(findEntry_, this);
+}
+
+void WebTools::addAction(const char* name, void (*run)(WebTools&), const char* const* accelerators) {
+  const auto action = adoptGObject(g_simple_action_new(name, nullptr));
+  g_signal_connect_data(action.get(), "activate", G_CALLBACK(runAction),
+                        std::make_unique<ActionBinding>(ActionBinding{this, run}).release(), releaseBinding,
+                        GConnectFlags{});
+  g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(action.get()));
+  actions_.emplace_back(name);
+  gtk_application_set_accels_for_action(app_, (std::string("win.") + name).c_str(), accelerators);
+}
+
+void WebTools::zoomBy(int direction) {
+  const double current = webkit_web_view_get_zoom_level(web_);
+  const ZoomStep step = direction > 0 ? ZoomStep::In : direction < 0 ? ZoomStep::Out : ZoomStep::Reset;
+  const double next = nextZoomLevel(current, step);
+  if (next == current) return;
+  webkit_web_view_set_zoom_level(web_, next);
+  saveZoomLevel(frameFile_, next);
+}
+
+gboolean WebTools::scrolled(GtkWidget*, GdkEventScroll* event, gpointer self) {
+  if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  auto* tools = static_cast<WebTools*>(self);
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      tools->zoomBy(1);
+      break;
+    case GDK_SCROLL_DOWN:
+      tools->zoomBy(-1);
+      break;
+    case GDK_SCROLL_SMOOTH: {
+      // A touchpad scrolls in fractions of a wheel step: one zoom step per whole step.
+      tools->scrollPending_ += event->delta_y;
+      while (std::abs(tools->scrollPending_) >= 1.0) {
+        const int direction = tools->scrollPending_ > 0 ? -1 : 1;
+        tools->scrollPending_ += direction;
+        tools->zoomBy(direction);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return TRUE;  // Ctrl with the wheel zooms; the page does not scroll with it
+}
+
+void WebTools::print() {
+  // The desktop's print dialog for the page; the operation lives until the printing is over.
+  WebKitPrintOperation* operation = webkit_print_operation_new(web_);
+  if (webkit_print_operation_run_dialog(operation, window_) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    g_object_unref(operation);
+    return;
+  }
+  g_signal_connect(operation, "finished", G_CALLBACK(unrefWhenDone), nullptr);
+}
+
+void WebTools::buildFindBar() {
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(web_));
+  g_return_if_fail(GTK_IS_OVERLAY(overlay));
+  auto provider = adoptGObject(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), kFindBarCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(overlay), GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  findBar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(findBar_), "lumvex-find-bar");
+  gtk_widget_set_halign(findBar_, GTK_ALIGN_END);
+  gtk_widget_set_valign(findBar_, GTK_ALIGN_START);
+  gtk_widget_set_margin_top(findBar_, 52);  // below the strip
+  gtk_widget_set_margin_end(findBar_, 16);
+  findEntry_ = gtk_search_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(findEntry_), kFindPlaceholder);
+  gtk_entry_set_width_chars(GTK_ENTRY(findEntry_), 28);
+  gtk_container_add(GTK_CONTAINER(findBar_), findEntry_);
+  gtk_widget_show(findEntry_);
+  // Hidden until Ctrl+F, also when the window shows all its widgets.
+  gtk_widget_set_no_show_all(findBar_, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), findBar_);
+
+  WebKitFindController* finder = webkit_web_view_get_find_controller(web_);
+  g_signal_connect_swapped(findEntry_, "search-changed", G_CALLBACK(+[](WebTools* tools) {
+                             const char* text = gtk_entry_get_text(GTK_ENTRY(tools->findEntry_));
+                             WebKitFindController* controller = webkit_web_view_get_find_controller(tools->web_);
+                             if (!*text) {
+                               webkit_find_controller_search_finish(controller);
+                               return;
+                             }
+                             webkit_find_controller_search(
+                                 controller, text,
+                                 WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND, G_MAXUINT);
+                           }),
+                           this);
+  g_signal_connect_swapped(findEntry_, "activate", G_CALLBACK(+[](WebTools* tools) {
+                             webkit_find_controller_search_next(webkit_web_view_get_find_controller(tools->web_));
+                           }),
+                           this);
+  g_signal_connect_swapped(findEntry_, "stop-search", G_CALLBACK(+[](WebTools* tools) { tools->closeFindBar(); }),
+                           this);
+  g_signal_connect(findEntry_, "key-press-event", G_CALLBACK(findKeyPressed), this);
+  // Text that is not in the page is marked as such.
+  g_signal_connect_swapped(finder, "failed-to-find-text", G_CALLBACK(+[](WebTools* tools) {
+                             gtk_style_context_add_class(gtk_widget_get_style_context(tools->findEntry_), "error");
+                           }),
+                           this);
+  g_signal_connect_swapped(finder, "found-text", G_CALLBACK(+[](WebTools* tools) {
+                             gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_), "error");
+                           }),
+                           this);
+}
+
+gboolean WebTools::findKeyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* tools = static_cast<WebTools*>(self);
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
+                     event->keyval == GDK_KEY_ISO_Enter;
+  if (enter && modifiers == GDK_SHIFT_MASK) {
+    webkit_find_controller_search_previous(webkit_web_view_get_find_controller(tools->web_));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void WebTools::openFindBar() {
+  if (!findBar_) return;
+  gtk_widget_show(findBar_);
+  gtk_widget_grab_focus(findEntry_);
+  // Opened again with text in it: that text is selected, ready to be typed over.
+  gtk_editable_select_region(GTK_EDITABLE(findEntry_), 0, -1);
+}
+
+void WebTools::closeFindBar() {
+  if (!findBar_ || !gtk_widget_get_visible(findBar_)) return;
+  webkit_find_controller_search_finish(webkit_web_view_get_find_controller(web_));
+  gtk_widget_hide(findBar_);
+  gtk_widget_grab_focus(GTK_WIDGET(web_));
+}
+
+void WebTools::showInspector() { webkit_web_inspector_show(webkit_web_view_get_inspector(web_)); }
+
+gboolean WebTools::contextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                               gpointer self) {
+  auto* tools = static_cast<WebTools*>(self);
+  std::vector<ContextEntry> offered;
+  std::vector<GObjectPtr<WebKitContextMenuItem>> guesses;  // kept as WebKit made them
+  for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      offered.push_back(ContextEntry::Separator);
+      continue;
+    }
+    const ContextEntry entry = entryFor(webkit_context_menu_item_get_stock_action(item));
+    if (entry == ContextEntry::SpellingGuess) guesses.push_back(retainGObject(item));
+    offered.push_back(entry);
+  }
+  const auto plan = planContextMenu(offered, tools->developerMode_);
+  webkit_context_menu_remove_all(menu);
+  std::size_t nextGuess = 0;
+  for (const PlannedContextItem& planned : plan) {
+    switch (planned.item) {
+      case ContextItem::Separator:
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        break;
+      case ContextItem::SpellingGuess:
+        if (nextGuess < guesses.size()) webkit_context_menu_append(menu, guesses[nextGuess++].get());
+        break;
+      case ContextItem::OpenLinkInBrowser: {
+        const char* uri = hit ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+        if (!uri) break;
+        const auto action = adoptGObject(g_simple_action_new("open-link-in-browser", G_VARIANT_TYPE_STRING));
+        g_signal_connect(action.get(), "activate", G_CALLBACK(openLinkInBrowser), nullptr);
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                             G_ACTION(action.get()), planned.label, g_variant_new_string(uri)));
+        break;
+      }
+      default:
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                                             stockActionFor(planned.item), planned.label));
+        break;
+    }
+  }
+  return plan.empty();  // nothing that makes sense here: no menu
+}
+
+}  // namespace lumvex
