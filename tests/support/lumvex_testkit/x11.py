@@ -340,12 +340,15 @@ class Window(PlacedWindow):
         self.desktop.xdotool("windowactivate", "--sync", self.wid, check=False)
 
     def page_text(self, timeout: float = 10) -> str:
-        """The text of the page shown, read by selecting all of it (Ctrl+A in the focused web view)
-        and reading the primary selection."""
+        """The text of the page shown, read by selecting all of it (Ctrl+A in the focused web view),
+        copying it (Ctrl+C) and reading the clipboard. Not the primary selection: WebKit sets that
+        only when the selection changes, so once everything is selected, a page whose text changes
+        afterwards keeps its old text there."""
         def attempt():
             self.activate()
             self.desktop.xdotool("key", "--clearmodifiers", "ctrl+a")
-            return self.desktop.selection_text("PRIMARY", timeout=3) or None
+            self.desktop.xdotool("key", "--clearmodifiers", "ctrl+c")
+            return self.desktop.selection_text("CLIPBOARD", timeout=3) or None
         return wait_until(attempt, timeout, "the page's text in the primary selection", interval=0.3)
 
 
