@@ -67,7 +67,12 @@ enum class ContextItem {
 struct PlannedContextItem {
   ContextItem item;
   const char* label;
-  bool operator==(const PlannedContextItem&) const = default;
+  // By the labels' text: the same label may sit at different addresses (a string literal of each
+  // translation unit, which a sanitizer build does not merge).
+  bool operator==(const PlannedContextItem& other) const {
+    if (item != other.item || (label == nullptr) != (other.label == nullptr)) return false;
+    return label == nullptr || std::string_view(label) == other.label;
+  }
 };
 
 namespace contextmenu {
