@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from test_server import server  # noqa: F401 - the fixture, shared
 from test_server import BUNDLE_DIR, ServerProcess, bundle_script, free_port, request, server_module, wait_for
 
 pytestmark = pytest.mark.skipif(not BUNDLE_DIR, reason="LUMVEX_BUNDLE_DIR is not set (run through CTest)")
@@ -31,19 +32,6 @@ def thread_count(pid):
         if line.startswith("Threads:"):
             return int(line.split()[1])
     raise AssertionError("no thread count for %d" % pid)
-
-
-@pytest.fixture
-def server():
-    for _ in range(3):
-        proc = ServerProcess(free_port())
-        if proc.wait_until_serving():
-            break
-        proc.stop()
-    else:
-        pytest.fail("the server did not start")
-    yield proc
-    proc.stop()
 
 
 class ThreadWatch:

@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+from test_server import server  # noqa: F401 - the fixture, shared
 from test_server import BUNDLE_DIR, ServerProcess, free_port, request, wait_for
 
 pytestmark = [
@@ -47,19 +48,6 @@ while not stop.is_set():
 def as_nobody():
     nobody = pwd.getpwnam("nobody")
     return {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": [], "cwd": "/"}
-
-
-@pytest.fixture
-def server():
-    for _ in range(3):
-        proc = ServerProcess(free_port())
-        if proc.wait_until_serving():
-            break
-        proc.stop()
-    else:
-        pytest.fail("the server did not start")
-    yield proc
-    proc.stop()
 
 
 @pytest.mark.parametrize("held", [40, 200])

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from test_server import server  # noqa: F401 - the fixture, shared
 from test_server import (BUNDLE_DIR, SESSION_BUS_CONFIG, ServerProcess, free_port, request, server_module,
                          webkit_available)
 
@@ -22,19 +23,6 @@ pytestmark = pytest.mark.skipif(not BUNDLE_DIR, reason="LUMVEX_BUNDLE_DIR is not
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="a file of another user (nobody) needs root")
 NOBODY = 65534
-
-
-@pytest.fixture
-def server():
-    for _ in range(3):
-        proc = ServerProcess(free_port())
-        if proc.wait_until_serving():
-            break
-        proc.stop()
-    else:
-        pytest.fail("the server did not start")
-    yield proc
-    proc.stop()
 
 
 def test_only_the_key_without_a_pages_headers_stops_the_server(server):

@@ -16,6 +16,7 @@ import subprocess
 
 import pytest
 
+from test_server import server  # noqa: F401 - the fixture, shared
 from test_server import (BUNDLE_DIR, STOP_DEADLINE, ServerProcess, free_port, port_answers, request, server_module,
                          wait_for)
 
@@ -52,19 +53,6 @@ sys.stdin.read()
 def as_nobody():
     nobody = pwd.getpwnam("nobody")
     return {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": [], "cwd": "/"}
-
-
-@pytest.fixture
-def server():
-    for _ in range(3):
-        proc = ServerProcess(free_port())
-        if proc.wait_until_serving():
-            break
-        proc.stop()
-    else:
-        pytest.fail("the server did not start")
-    yield proc
-    proc.stop()
 
 
 @needs_root
