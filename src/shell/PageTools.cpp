@@ -63,6 +63,32 @@ std::vector<std::string> spellCheckingLanguages(std::span<const std::string> lan
   return chosen;
 }
 
+unsigned nextFindMatch(unsigned current, unsigned total, FindMove move) {
+  if (total == 0) return 0;
+  const bool overLimit = total > find::kMatchLimit;
+  switch (move) {
+    case FindMove::NewSearch:
+      return 1;
+    case FindMove::Next:
+      if (current == 0) return 0;
+      if (overLimit) return current + 1;
+      return current >= total ? 1 : current + 1;
+    case FindMove::Previous:
+      if (current == 0) return 0;
+      if (current == 1) return overLimit ? 0 : total;
+      return std::min(current, total + 1) - 1;
+  }
+  return 0;
+}
+
+std::string findCountText(unsigned current, unsigned total) {
+  if (total == 0) return find::kNothingFound;
+  const std::string all =
+      total > find::kMatchLimit ? "viac ako " + std::to_string(find::kMatchLimit) : std::to_string(total);
+  if (current == 0) return all;
+  return std::to_string(current) + " z " + all;
+}
+
 std::vector<PlannedContextItem> planContextMenu(std::span<const ContextEntry> offered, bool developerMode) {
   std::vector<PlannedContextItem> plan;
   bool separatorDue = false;

@@ -36,6 +36,33 @@ std::optional<double> usableZoomLevel(double saved);
 // no language. English ("en_US") comes last unless an English one is there already.
 std::vector<std::string> spellCheckingLanguages(std::span<const std::string> languageNames);
 
+// ---- Find in the page ------------------------------------------------------------------------
+
+namespace find {
+// Matches counted at most; WebKit reports a count above it as more than it can say.
+inline constexpr unsigned kMatchLimit = 1000;
+inline constexpr const char* kNothingFound = "Nenašlo sa";
+}  // namespace find
+
+enum class FindMove { NewSearch, Next, Previous };
+
+// The match that is shown after `move`, numbered from 1, with `total` matches in the page
+// (total above find::kMatchLimit: more than the limit, the last one's number unknown). A new
+// search shows the first match; Next and Previous wrap around the ends. 0: none, or a number
+// the shell cannot know (Previous from the first of more than the limit).
+unsigned nextFindMatch(unsigned current, unsigned total, FindMove move);
+
+// The find bar's count: "2 z 3" (the current match of all), "Nenašlo sa" when nothing matches,
+// "viac ako 1000" in place of a total above the limit, and the total alone when the current
+// match's number is not known.
+std::string findCountText(unsigned current, unsigned total);
+
+// ---- Printing --------------------------------------------------------------------------------
+
+namespace printing {
+inline constexpr const char* kDialogTitle = "Tlačiť";
+}  // namespace printing
+
 // ---- The right-click menu --------------------------------------------------------------------
 
 // What WebKit offers in a right-click menu, as far as the shell decides about it.

@@ -1,5 +1,7 @@
 #include "shell/WebTools.hpp"
 
+#include <gtk/gtkunixprint.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -9,7 +11,6 @@
 #include "bridge/NavigationPolicy.hpp"
 #include "bridge/WebViewPolicy.hpp"
 #include "shell/FrameStore.hpp"
-#include "shell/PageTools.hpp"
 
 namespace lumvex {
 namespace {
@@ -121,6 +122,7 @@ WebTools::WebTools(GtkApplication* app, GtkWindow* window, WebKitWebView* web, s
   webkit_web_context_set_spell_checking_languages(context, languageList.data());
 
   g_signal_connect(web_, "context-menu", G_CALLBACK(contextMenu), this);
+  g_signal_connect(web_, "print", G_CALLBACK(printRequested), this);
 
   if (developerMode_) {
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(web_), TRUE);
@@ -136,6 +138,10 @@ WebTools::~WebTools() {
   g_signal_handlers_disconnect_by_data(web_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(web_), this);
   if (findEntry_) g_signal_handlers_disconnect_by_data(findEntry_, this);
+  if (printDialog_) {
+    g_signal_handlers_disconnect_by_data(printDialog_, this);
+    gtk_widget_destroy(printDialog_);
+  }
 }
 
 void WebTools::addAction(const char* name, void (*run)(WebTools&), const char* const* accelerators) {
@@ -183,14 +189,81 @@ gboolean WebTools::scrolled(GtkWidget*, GdkEventScroll* event, gpointer self) {
   return TRUE;  // Ctrl with the wheel zooms; the page does not scroll with it
 }
 
-void WebTools::print() {
-  // The desktop's print dialog for the page; the operation lives until the printing is over.
-  WebKitPrintOperation* operation = webkit_print_operation_new(web_);
-  if (webkit_print_operation_run_dialog(operation, window_) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
-    g_object_unref(operation);
+void WebTools::print() { openPrintDialog(adoptGObject(webkit_print_operation_new(web_))); }
+
+gboolean WebTools::printRequested(WebKitWebView*, WebKitPrintOperation* operation, gpointer self) {
+  // The page's own print (window.print()) gets the same dialog; WebKit's would wait for it.
+  static_cast<WebTools*>(self)->openPrintDialog(retainGObject(operation));
+  return TRUE;
+}
+
+void WebTools::openPrintDialog(GObjectPtr<WebKitPrintOperation> operation) {
+  if (printDialog_) {  // one at a time: a second request brings the open one forward
+    gtk_window_present(GTK_WINDOW(printDialog_));
     return;
   }
-  g_signal_connect(operation, "finished", G_CALLBACK(unrefWhenDone), nullptr);
+  // Workaround: the dialog is the shell's own, where WebKit's webkit_print_operation_run_dialog
+  // would make one.
+  // Reason: that call runs the dialog with gtk_dialog_run, a nested main loop inside the key
+  // handler: the shell's timers, server supervision and a quit would run inside it, and a quit
+  // would not end the process until the dialog was closed.
+  // Upstream: WebKitGTK 4.1 has no asynchronous form of run_dialog; it takes the dialog's
+  // settings through webkit_print_operation_set_print_settings/_set_page_setup and prints with
+  // webkit_print_operation_print without a dialog, as done here.
+  // When it can go: once WebKit offers a dialog that does not block (the Ctrl+Q and quit cases
+  // of tests/e2e/test_page_keys.py must still pass).
+  printOperation_ = std::move(operation);
+  GtkWidget* dialog = gtk_print_unix_dialog_new(printing::kDialogTitle, window_);
+  auto* unixDialog = GTK_PRINT_UNIX_DIALOG(dialog);
+  // What WebKit's own dialog offers: the page's layout is done by WebKit, the rest by GTK.
+  gtk_print_unix_dialog_set_manual_capabilities(
+      unixDialog, static_cast<GtkPrintCapabilities>(GTK_PRINT_CAPABILITY_NUMBER_UP |
+                                                    GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
+                                                    GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_REVERSE |
+                                                    GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                                                    GTK_PRINT_CAPABILITY_SCALE));
+  gtk_print_unix_dialog_set_embed_page_setup(unixDialog, TRUE);
+  // The page's request (from window.print()) may come with settings of its own.
+  GtkPrintSettings* settings = webkit_print_operation_get_print_settings(printOperation_.get());
+  if (!settings) settings = printSettings_.get();
+  if (settings) gtk_print_unix_dialog_set_settings(unixDialog, settings);
+  GtkPageSetup* setup = webkit_print_operation_get_page_setup(printOperation_.get());
+  if (!setup) setup = pageSetup_.get();
+  if (setup) gtk_print_unix_dialog_set_page_setup(unixDialog, setup);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  // The application's shortcuts (Ctrl+Q) act from the dialog too.
+  gtk_window_set_application(GTK_WINDOW(dialog), app_);
+  g_signal_connect(dialog, "response", G_CALLBACK(printDialogAnswered), this);
+  g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(+[](WebTools* tools) {
+                             tools->printDialog_ = nullptr;
+                             tools->printOperation_.reset();
+                           }),
+                           this);
+  printDialog_ = dialog;
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void WebTools::printDialogAnswered(GtkDialog* dialog, int response, gpointer self) {
+  auto* tools = static_cast<WebTools*>(self);
+  auto* unixDialog = GTK_PRINT_UNIX_DIALOG(dialog);
+  GObjectPtr<WebKitPrintOperation> operation = std::move(tools->printOperation_);
+  if (response == GTK_RESPONSE_OK && operation && gtk_print_unix_dialog_get_selected_printer(unixDialog)) {
+    // The settings name the chosen printer, and are the defaults of the next dialog.
+    tools->printSettings_ = adoptGObject(gtk_print_unix_dialog_get_settings(unixDialog));
+    tools->pageSetup_ = retainGObject(gtk_print_unix_dialog_get_page_setup(unixDialog));
+    webkit_print_operation_set_print_settings(operation.get(), tools->printSettings_.get());
+    webkit_print_operation_set_page_setup(operation.get(), tools->pageSetup_.get());
+    // The operation lives until the printing is over.
+    WebKitPrintOperation* printing = operation.release();
+    g_signal_connect(printing, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                       g_warning("printing failed: %s", error ? error->message : "no reason given");
+                     }),
+                     nullptr);
+    g_signal_connect(printing, "finished", G_CALLBACK(unrefWhenDone), nullptr);
+    webkit_print_operation_print(printing);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // clears printDialog_
 }
 
 void WebTools::buildFindBar() {
@@ -211,6 +284,12 @@ void WebTools::buildFindBar() {
   gtk_entry_set_width_chars(GTK_ENTRY(findEntry_), 28);
   gtk_container_add(GTK_CONTAINER(findBar_), findEntry_);
   gtk_widget_show(findEntry_);
+  findCount_ = gtk_label_new(nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(findCount_), "dim-label");
+  gtk_widget_set_margin_start(findCount_, 8);
+  gtk_widget_set_margin_end(findCount_, 4);
+  gtk_container_add(GTK_CONTAINER(findBar_), findCount_);
+  gtk_widget_set_no_show_all(findCount_, TRUE);  // shown with the first count
   // Hidden until Ctrl+F, also when the window shows all its widgets.
   gtk_widget_set_no_show_all(findBar_, TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), findBar_);
@@ -219,31 +298,51 @@ void WebTools::buildFindBar() {
   g_signal_connect_swapped(findEntry_, "search-changed", G_CALLBACK(+[](WebTools* tools) {
                              const char* text = gtk_entry_get_text(GTK_ENTRY(tools->findEntry_));
                              WebKitFindController* controller = webkit_web_view_get_find_controller(tools->web_);
+                             tools->findMove_ = FindMove::NewSearch;
                              if (!*text) {
                                webkit_find_controller_search_finish(controller);
+                               tools->findMatch_ = tools->findTotal_ = 0;
+                               gtk_widget_hide(tools->findCount_);
+                               gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_),
+                                                              "error");
                                return;
                              }
                              webkit_find_controller_search(
                                  controller, text,
-                                 WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND, G_MAXUINT);
+                                 WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND,
+                                 find::kMatchLimit);
                            }),
                            this);
   g_signal_connect_swapped(findEntry_, "activate", G_CALLBACK(+[](WebTools* tools) {
+                             tools->findMove_ = FindMove::Next;
                              webkit_find_controller_search_next(webkit_web_view_get_find_controller(tools->web_));
                            }),
                            this);
   g_signal_connect_swapped(findEntry_, "stop-search", G_CALLBACK(+[](WebTools* tools) { tools->closeFindBar(); }),
                            this);
   g_signal_connect(findEntry_, "key-press-event", G_CALLBACK(findKeyPressed), this);
-  // Text that is not in the page is marked as such.
+  // Text that is not in the page is marked as such, and the count says so.
   g_signal_connect_swapped(finder, "failed-to-find-text", G_CALLBACK(+[](WebTools* tools) {
                              gtk_style_context_add_class(gtk_widget_get_style_context(tools->findEntry_), "error");
+                             tools->findTotal_ = 0;
+                             tools->showFindCount(tools->findMove_);
                            }),
                            this);
-  g_signal_connect_swapped(finder, "found-text", G_CALLBACK(+[](WebTools* tools) {
-                             gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_), "error");
-                           }),
-                           this);
+  g_signal_connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint matches, gpointer self) {
+                     auto* tools = static_cast<WebTools*>(self);
+                     gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_), "error");
+                     g_debug("find: %u matches", matches);
+                     tools->findTotal_ = matches;
+                     tools->showFindCount(tools->findMove_);
+                   }),
+                   this);
+}
+
+void WebTools::showFindCount(FindMove move) {
+  findMatch_ = nextFindMatch(findMatch_, findTotal_, move);
+  const std::string text = findCountText(findMatch_, findTotal_);
+  gtk_label_set_text(GTK_LABEL(findCount_), text.c_str());
+  gtk_widget_show(findCount_);
 }
 
 gboolean WebTools::findKeyPressed(GtkWidget*, GdkEventKey* event, gpointer self) {
@@ -252,6 +351,7 @@ gboolean WebTools::findKeyPressed(GtkWidget*, GdkEventKey* event, gpointer self)
   const bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
                      event->keyval == GDK_KEY_ISO_Enter;
   if (enter && modifiers == GDK_SHIFT_MASK) {
+    tools->findMove_ = FindMove::Previous;
     webkit_find_controller_search_previous(webkit_web_view_get_find_controller(tools->web_));
     return TRUE;
   }
@@ -269,6 +369,8 @@ void WebTools::openFindBar() {
 void WebTools::closeFindBar() {
   if (!findBar_ || !gtk_widget_get_visible(findBar_)) return;
   webkit_find_controller_search_finish(webkit_web_view_get_find_controller(web_));
+  findMatch_ = findTotal_ = 0;
+  gtk_widget_hide(findCount_);  // the count comes back with the next search
   gtk_widget_hide(findBar_);
   gtk_widget_grab_focus(GTK_WIDGET(web_));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/GPtr.hpp"
+#include "shell/PageTools.hpp"
 
 namespace lumvex {
 
@@ -28,6 +29,8 @@ class WebTools {
   WebTools& operator=(const WebTools&) = delete;
 
   void zoomBy(int direction);  // 1 in, -1 out, 0 back to 100 %
+  // The print dialog for the page, shown without waiting for it (one at a time); the printing
+  // starts on its answer, with the settings chosen last in this session as the next defaults.
   void print();
   void openFindBar();
   void closeFindBar();
@@ -40,6 +43,10 @@ class WebTools {
   static gboolean contextMenu(WebKitWebView* web, WebKitContextMenu* menu, GdkEvent* event,
                               WebKitHitTestResult* hit, gpointer self);
   static gboolean findKeyPressed(GtkWidget* entry, GdkEventKey* event, gpointer self);
+  static gboolean printRequested(WebKitWebView* web, WebKitPrintOperation* operation, gpointer self);
+  static void printDialogAnswered(GtkDialog* dialog, int response, gpointer self);
+  void openPrintDialog(GObjectPtr<WebKitPrintOperation> operation);
+  void showFindCount(FindMove move);
 
   GtkApplication* app_;
   GtkWindow* window_;
@@ -48,6 +55,14 @@ class WebTools {
   bool developerMode_;
   GtkWidget* findBar_ = nullptr;    // owned by the overlay
   GtkWidget* findEntry_ = nullptr;  // owned by the find bar
+  GtkWidget* findCount_ = nullptr;  // owned by the find bar
+  unsigned findMatch_ = 0;          // the match shown, from 1 (0: none or not known)
+  unsigned findTotal_ = 0;          // WebKit's count for the text in the bar
+  FindMove findMove_ = FindMove::NewSearch;  // what the next answer of WebKit's is for
+  GtkWidget* printDialog_ = nullptr;                 // while it is open; destroyed with the window or here
+  GObjectPtr<WebKitPrintOperation> printOperation_;  // the page's request the dialog answers
+  GObjectPtr<GtkPrintSettings> printSettings_;       // the last ones printed with
+  GObjectPtr<GtkPageSetup> pageSetup_;
   double scrollPending_ = 0;        // smooth scrolling's share of a wheel step
   std::vector<std::string> actions_;  // the window actions added here
 };

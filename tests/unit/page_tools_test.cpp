@@ -73,6 +73,46 @@ TEST(SpellChecking, TheLocalesLanguagesWithEnglishBeside) {
   }
 }
 
+TEST(FindInPage, TheCountReadsCurrentOfAllOrNothingFound) {
+  const struct {
+    unsigned current, total;
+    const char* expected;
+  } cases[] = {
+      {0, 0, "Nenašlo sa"},
+      {1, 1, "1 z 1"},
+      {2, 3, "2 z 3"},
+      {1000, 1000, "1000 z 1000"},
+      // More matches than are counted: WebKit says only that there are more.
+      {7, 1001, "7 z viac ako 1000"},
+      {7, 0xFFFFFFFFu, "7 z viac ako 1000"},
+      {0, 0xFFFFFFFFu, "viac ako 1000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findCountText(c.current, c.total), c.expected) << c.current << "/" << c.total;
+}
+
+TEST(FindInPage, NextAndPreviousWrapAroundAndANewSearchStartsAtTheFirst) {
+  using enum FindMove;
+  const unsigned many = 0xFFFFFFFFu;  // above the limit
+  const struct {
+    unsigned current, total;
+    FindMove move;
+    unsigned expected;
+  } cases[] = {
+      {0, 3, NewSearch, 1}, {3, 3, NewSearch, 1}, {0, 0, NewSearch, 0},
+      {1, 3, Next, 2},      {3, 3, Next, 1},      {1, 1, Next, 1},
+      {2, 3, Previous, 1},  {1, 3, Previous, 3},  {1, 1, Previous, 1},
+      {2, 0, Next, 0},      {2, 0, Previous, 0},
+      // The page changed under the bar: fewer matches than the number shown.
+      {5, 3, Next, 1},      {5, 3, Previous, 3},
+      // Above the limit the count goes on, and the last match's number is unknown.
+      {1000, many, Next, 1001}, {1, many, Previous, 0}, {0, many, Next, 0}, {4, many, Previous, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextFindMatch(c.current, c.total, c.move), c.expected)
+        << c.current << "/" << c.total << " move " << int(c.move);
+  }
+}
+
 using enum ContextEntry;
 using Item = ContextItem;
 namespace cm = contextmenu;
