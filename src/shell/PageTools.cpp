@@ -76,7 +76,7 @@ unsigned nextFindMatch(unsigned current, unsigned total, FindMove move) {
     case FindMove::Previous:
       if (current == 0) return 0;
       if (current == 1) return overLimit ? 0 : total;
-      return std::min(current, total + 1) - 1;
+      return current > total ? total : current - 1;
   }
   return 0;
 }
