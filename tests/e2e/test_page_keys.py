@@ -32,6 +32,7 @@ PAGE = """<!doctype html>
   <p id="m2">zebra two</p>
   <p id="m3">zebra three</p>
   <button id="probe">probe</button>
+  <button id="print">print</button>
 </div>
 <script>
   const LOAD = Math.random().toString(36).slice(2);
@@ -47,6 +48,22 @@ PAGE = """<!doctype html>
     report('claim', {claimed: claimed});
   });
   document.getElementById('probe').addEventListener('click', function () { report('probe'); });
+  // The shell's answer to a bridge message.
+  window.lxNativeReady = function () { report('native-ready'); };
+  // The page's own print: once at the click, then four times more while the page goes on,
+  // each time asking the shell over the bridge too.
+  document.getElementById('print').addEventListener('click', function () {
+    window.print();
+    report('print-returned');
+    let ticks = 0;
+    const timer = setInterval(function () {
+      ticks += 1;
+      window.webkit.messageHandlers.lumvex.postMessage({type: 'ready'});
+      window.print();
+      report('tick', {n: ticks});
+      if (ticks === 4) clearInterval(timer);
+    }, 200);
+  });
   document.addEventListener('keydown', function (event) {
     if (!event.ctrlKey) return;
     if (claimed && event.key === 'f') event.preventDefault();
@@ -161,12 +178,41 @@ def test_ctrl_p_opens_the_print_dialog_and_escape_closes_it(page):
     page.focus_page()
     page.key("ctrl+p")
     dialog = page.wait_dialog()
-    assert '"Print"' in page.desktop.tool("xprop", "-id", dialog, "WM_NAME")  # GtkPrintUnixDialog's title
+    assert '"Tlačiť"' in page.desktop.tool("xprop", "-id", dialog, "WM_NAME")
     transient = page.desktop.tool("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
     assert int(transient.split("#")[-1], 16) == int(page.window.wid), transient
     page.key("Escape")
     page.wait_no_dialog()
     assert page.toplevels() == [page.window.wid]
+
+
+def test_the_page_runs_on_while_its_print_dialog_is_open_and_asks_for_no_second_one(page):
+    """window.print() returns at once; while the dialog is open the page's timer runs, the shell
+    answers its bridge messages, and its further requests to print open no second dialog."""
+    page.focus_page()
+    page.click("print")
+    dialog = page.wait_dialog()
+    assert '"Tlačiť"' in page.desktop.tool("xprop", "-id", dialog, "WM_NAME")
+    page.wait_report("print-returned")
+    page.wait_report("tick", n=4)
+    wait_until(lambda: len(page.reports("native-ready")) >= 4, 20, "the shell to answer each bridge message")
+    assert page.dialogs() == [dialog]
+    page.key("Escape")
+    page.wait_no_dialog()
+    assert page.toplevels() == [page.window.wid]
+
+
+@pytest.mark.parametrize("how", ["ctrl+q in the dialog", "quit over the session bus"])
+def test_a_quit_while_the_print_dialog_is_open_ends_the_shell_cleanly(page, how):
+    page.focus_page()
+    page.key("ctrl+p")
+    page.wait_dialog()
+    if how.startswith("ctrl+q"):
+        page.key("ctrl+q")
+    else:
+        page.activate_action("quit")
+    assert page.shell.wait_exit(30) == 0, page.shell.output()[-2000:]
+    assert "CRITICAL" not in page.shell.output()
 
 
 @pytest.mark.parametrize("devtools", [True, False])
