@@ -331,8 +331,9 @@ void WebTools::buildFindBar() {
   g_signal_connect(finder, "found-text", G_CALLBACK(+[](WebKitFindController*, guint matches, gpointer self) {
                      auto* tools = static_cast<WebTools*>(self);
                      gtk_style_context_remove_class(gtk_widget_get_style_context(tools->findEntry_), "error");
-                     g_debug("find: %u matches", matches);
-                     tools->findTotal_ = matches;
+                     // A new search counts every match (up to the limit); a step to the next
+                     // or previous one reports only that one.
+                     if (tools->findMove_ == FindMove::NewSearch) tools->findTotal_ = matches;
                      tools->showFindCount(tools->findMove_);
                    }),
                    this);

@@ -11,7 +11,7 @@ import pytest
 
 from lumvex_testkit.navigation import BrowserRecorder, NavPage
 from lumvex_testkit.processes import free_port
-from lumvex_testkit.waiting import wait_until
+from lumvex_testkit.waiting import WaitTimeout, wait_until
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>keys page</title>
@@ -161,6 +161,77 @@ def test_find_bar_finds_steps_through_matches_and_escape_closes_it(page):
     page.wait_report("keydown", key="a")
     page.probe()  # a later report: the page has handled every key before it
     assert [r["key"] for r in page.reports("keydown")].count("a") == 1
+
+
+SHOWN_LABELS = r"""
+import json, sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def labels(node, found):
+    try:
+        role, states = node.get_role(), node.get_state_set()
+    except Exception:
+        return
+    if role != Atspi.Role.APPLICATION and not states.contains(Atspi.StateType.SHOWING):
+        return
+    if role == Atspi.Role.LABEL and node.get_name():
+        found.append(node.get_name())
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            labels(child, found)
+
+found = []
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        labels(app, found)
+print(json.dumps(found, ensure_ascii=False))
+"""
+
+
+def shown_labels(page: NavPage) -> list[str]:
+    """The texts of the shell's labels on screen, as a screen reader reads them."""
+    env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
+    result = subprocess.run(["/usr/bin/python3", "-c", SHOWN_LABELS, str(page.shell.pid)], env=env,
+                            capture_output=True, text=True, timeout=30)
+    return json.loads(result.stdout) if result.returncode == 0 and result.stdout.strip() else []
+
+
+def test_find_bar_counts_the_matches_as_it_steps_and_says_when_nothing_is_found(accessible_page):
+    page = accessible_page
+    counts = ("z 3", "z 1", "Nenašlo sa")
+
+    def wait_count(expected: str) -> None:
+        shown: list[str] = []
+
+        def count():
+            shown[:] = [text for text in shown_labels(page) if any(part in text for part in counts)]
+            return shown == [expected]
+        try:
+            wait_until(count, 20, f"the find bar to show {expected!r}", interval=0.2)
+        except WaitTimeout:
+            raise WaitTimeout(f"the find bar shows {shown}, not {expected!r}") from None
+
+    page.focus_page()
+    page.key("ctrl+f")
+    page.desktop.xdotool("type", "--delay", "60", "zebra")
+    wait_count("1 z 3")
+    for keys, expected in ((["Return"], "2 z 3"), (["Return"], "3 z 3"), (["Return"], "1 z 3"),
+                           (["shift+Return"], "3 z 3"), (["shift+Return"], "2 z 3")):
+        page.key(*keys)
+        wait_count(expected)
+    page.desktop.xdotool("type", "--delay", "60", " tw")  # only "zebra two"
+    wait_count("1 z 1")
+    page.desktop.xdotool("type", "--delay", "60", "x")
+    wait_count("Nenašlo sa")
+    # Emptied, the bar shows no count.
+    page.key("shift+Home", "BackSpace")
+    wait_until(lambda: not any(any(part in text for part in counts) for text in shown_labels(page)), 20,
+               "the count to go with the text")
 
 
 def test_a_page_that_handles_ctrl_f_itself_keeps_it_and_no_find_bar_opens(page):
