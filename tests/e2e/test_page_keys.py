@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -284,6 +285,82 @@ def test_a_quit_while_the_print_dialog_is_open_ends_the_shell_cleanly(page, how)
         page.activate_action("quit")
     assert page.shell.wait_exit(30) == 0, page.shell.output()[-2000:]
     assert "CRITICAL" not in page.shell.output()
+
+
+WHERE_IS = r"""
+import json, sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def find(node, role, name):
+    try:
+        states = node.get_state_set()
+        if node.get_role_name() == role and node.get_name() == name and states.contains(Atspi.StateType.SHOWING):
+            return node
+    except Exception:
+        return None
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        found = find(child, role, name) if child is not None else None
+        if found is not None:
+            return found
+    return None
+
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        node = find(app, sys.argv[2], sys.argv[3])
+        if node is not None:
+            box = node.get_extents(Atspi.CoordType.SCREEN)
+            sensitive = node.get_state_set().contains(Atspi.StateType.SENSITIVE)
+            print(json.dumps([box.x + box.width // 2, box.y + box.height // 2, sensitive]))
+"""
+
+
+def click_control(page: NavPage, role: str, name: str) -> None:
+    """Clicks a control of the shell's, found by its role and name in the accessibility tree, once
+    it can be used."""
+    env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
+
+    def where():
+        result = subprocess.run(["/usr/bin/python3", "-c", WHERE_IS, str(page.shell.pid), role, name], env=env,
+                                capture_output=True, text=True, timeout=30)
+        found = json.loads(result.stdout) if result.returncode == 0 and result.stdout.strip() else None
+        return found if found and found[2] else None
+    x, y, _ = wait_until(where, 20, f"the {role} {name!r}", interval=0.3)
+    page.desktop.xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+def test_printing_to_a_file_writes_the_pdf_and_the_next_dialog_keeps_the_printer(accessible_page):
+    """GTK's "Print to File" printer writes output.pdf into the folder the shell runs in (there is
+    no documents folder). The second dialog comes with the printer chosen in the first, so its
+    Print button prints at once."""
+    page = accessible_page
+    pdf = Path(page.desktop.root) / "output.pdf"
+
+    def printed() -> bytes:
+        wait_until(lambda: pdf.exists() and pdf.read_bytes().rstrip().endswith(b"%%EOF"), 30, "the PDF to be written")
+        data = pdf.read_bytes()
+        pdf.unlink()
+        return data
+
+    page.focus_page()
+    page.key("ctrl+p")
+    page.wait_dialog()
+    click_control(page, "table cell", "Print to File")
+    click_control(page, "push button", "Print")
+    page.wait_no_dialog()
+    first = printed()
+    assert first.startswith(b"%PDF-") and first.count(b"/Type /Page") >= 1
+
+    page.focus_page()
+    page.key("ctrl+p")
+    page.wait_dialog()
+    click_control(page, "push button", "Print")
+    page.wait_no_dialog()
+    assert printed().startswith(b"%PDF-")
 
 
 @pytest.mark.parametrize("devtools", [True, False])
