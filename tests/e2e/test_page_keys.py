@@ -296,7 +296,7 @@ from gi.repository import Atspi
 def find(node, role, name):
     try:
         states = node.get_state_set()
-        if node.get_role_name() == role and node.get_name() == name and states.contains(Atspi.StateType.SHOWING):
+        if node.get_role() == getattr(Atspi.Role, role) and node.get_name() == name and states.contains(Atspi.StateType.SHOWING):
             return node
     except Exception:
         return None
@@ -320,8 +320,9 @@ for i in range(desktop.get_child_count()):
 
 
 def click_control(page: NavPage, role: str, name: str) -> None:
-    """Clicks a control of the shell's, found by its role and name in the accessibility tree, once
-    it can be used."""
+    """Clicks a control of the shell's, found by its role (an `Atspi.Role` name: the role's
+    display name differs between releases, "push button" on Debian 12 and "button" on 13) and
+    name in the accessibility tree, once it can be used."""
     env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
 
     def where():
@@ -349,8 +350,8 @@ def test_printing_to_a_file_writes_the_pdf_and_the_next_dialog_keeps_the_printer
     page.focus_page()
     page.key("ctrl+p")
     page.wait_dialog()
-    click_control(page, "table cell", "Print to File")
-    click_control(page, "push button", "Print")
+    click_control(page, "TABLE_CELL", "Print to File")
+    click_control(page, "PUSH_BUTTON", "Print")
     page.wait_no_dialog()
     first = printed()
     assert first.startswith(b"%PDF-") and first.count(b"/Type /Page") >= 1
@@ -358,7 +359,7 @@ def test_printing_to_a_file_writes_the_pdf_and_the_next_dialog_keeps_the_printer
     page.focus_page()
     page.key("ctrl+p")
     page.wait_dialog()
-    click_control(page, "push button", "Print")
+    click_control(page, "PUSH_BUTTON", "Print")
     page.wait_no_dialog()
     assert printed().startswith(b"%PDF-")
 
