@@ -50,6 +50,13 @@ def started_on_fd(argv: list[str], log: Path, timeout: float, env: dict[str, str
             os.close(write_end)
 
 
+def executable(pid: int) -> str:
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def api_info() -> dict | None:
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{PORT}/api/info", timeout=2) as reply:
@@ -89,6 +96,8 @@ def main() -> int:
         [server] = wait_until(lambda: [pid for pid in children_of(shell.pid)
                                        if SERVER_SCRIPT in process_cmdline(pid)], 10, "the shell's server")
         seen["server_cmdline"] = process_cmdline(server)
+        seen["watchdogs"] = wait_until(lambda: [exe for pid in children_of(shell.pid) if (exe := executable(pid))
+                                                and Path(exe).name == "lumvex-watchdog"], 10, "the server's watchdog")
 
         def tool(*args: str) -> subprocess.CompletedProcess:
             return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=15)
