@@ -50,9 +50,15 @@ def check_watchdog_program(shell, bundle) -> None:
     wait_until(lambda: watchdogs.extend(p for p in session_members(shell.pid) if command_name(p) == "lumvex-watchdog")
                or watchdogs, 30, "the server's watchdog")
     [watchdog] = watchdogs
-    assert os.readlink(f"/proc/{watchdog}/exe") == str(bundle.watchdog)
+    # The same file (inside a Debian root, /proc may name it by its path outside).
+    assert os.path.samefile(f"/proc/{watchdog}/exe", bundle.watchdog), os.readlink(f"/proc/{watchdog}/exe")
     fds = {name: os.readlink(f"/proc/{watchdog}/fd/{name}") for name in os.listdir(f"/proc/{watchdog}/fd")}
-    assert {name: "pipe" if target.startswith("pipe:") else target for name, target in fds.items()} == {
+
+    def kind(name: str, target: str) -> str:
+        if target.startswith("pipe:"):
+            return "pipe"
+        return "/dev/null" if os.path.samefile(f"/proc/{watchdog}/fd/{name}", "/dev/null") else target
+    assert {name: kind(name, target) for name, target in fds.items()} == {
         "0": "/dev/null", "1": "/dev/null", "2": "/dev/null", "3": "anon_inode:[pidfd]", "4": "pipe"}, fds
 
 

@@ -219,11 +219,12 @@ def servers_running(script: Path) -> list[int]:
     return [pid for pid in all_pids() if str(script) in process_cmdline(pid) and pid_alive(pid)]
 
 
-def executable(pid: int) -> str:
+def runs(pid: int, program: Path) -> bool:
+    """Whether the process runs that file (inside a Debian root, /proc may name it by its path outside)."""
     try:
-        return os.readlink(f"/proc/{pid}/exe")
+        return os.path.samefile(f"/proc/{pid}/exe", program)
     except OSError:
-        return ""
+        return False
 
 
 def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_on_quit(
@@ -234,8 +235,8 @@ def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_
     window = shell.wait_window(timeout=60)
     [server] = wait_until(lambda: servers_running(script), 30, "the bundled server to run")
     # Its watchdog is the package's program, found from the shell's own tree.
-    program = str(unpacked / "usr/libexec/lumvex/lumvex-watchdog")
-    wait_until(lambda: any(executable(pid) == program for pid in all_pids()), 30, "the server's watchdog")
+    program = unpacked / "usr/libexec/lumvex/lumvex-watchdog"
+    wait_until(lambda: any(runs(pid, program) for pid in all_pids()), 30, "the server's watchdog")
 
     text = window.page_text(timeout=30)
     assert "Vitajte v aplikácii Lumvex" in text
@@ -268,7 +269,7 @@ def test_installed_shell_starts_its_server_on_the_default_port_shows_its_page_an
     assert "error" not in seen, f"{seen['error']}\n{logs}"
     assert seen["info"] == {"app": "Lumvex", "version": project_version}
     assert "/usr/share/lumvex/lumvex.py" in seen["server_cmdline"], seen["server_cmdline"]
-    assert seen["watchdogs"] == ["/usr/libexec/lumvex/lumvex-watchdog"], seen["watchdogs"]
+    assert seen["watchdogs"] == [True], "the server's watchdog is not the package's program"
     assert seen["window_mapped"] and seen["window_shown"]
     assert re.findall(r'"([^"]*)"', seen["wm_class"]) == [APP_ID, APP_ID], seen["wm_class"]
     assert seen["exit_status"] == 0, logs
