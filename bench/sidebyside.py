@@ -327,6 +327,8 @@ class Bench:
         except OSError:
             shutil.copy2(source / "bin" / "lumvex", root / "bin" / "lumvex")
         shutil.copytree(source / "share", root / "share")
+        if (source / "libexec").is_dir():  # the server's watchdog (older builds have none)
+            shutil.copytree(source / "libexec", root / "libexec")
         resources = root / "share" / "lumvex"
         (resources / "lumvex.py").rename(resources / "lumvex_app.py")
         shutil.copy2(HERE / "page_server.py", resources / "lumvex.py")

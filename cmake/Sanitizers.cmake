@@ -37,7 +37,8 @@ if(LUMVEX_FUZZ)
 endif()
 
 # Puts the sanitizer options (and, for TSan, the GLib hand-over annotations) into every executable
-# of the tree but the fuzz targets (libFuzzer reports on its own). Called once all targets exist.
+# of the tree but the fuzz targets (libFuzzer reports on its own) and those built without
+# sanitizers (property LUMVEX_UNSANITIZED). Called once all targets exist.
 function(lumvex_sanitizer_finish)
   if(NOT LUMVEX_SANITIZE)
     return()
@@ -50,7 +51,8 @@ function(lumvex_sanitizer_finish)
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
-      if(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "^fuzz_")
+      get_target_property(unsanitized ${target} LUMVEX_UNSANITIZED)
+      if(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "^fuzz_" AND NOT unsanitized)
         target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizers/SanitizerDefaults.cpp)
         if(LUMVEX_SANITIZE STREQUAL "thread")
           target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizers/TsanGlibHandoff.cpp)

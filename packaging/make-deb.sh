@@ -28,9 +28,12 @@ root=$stage/debian/lumvex
 cd "$repo"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+# The server's watchdog is C.
+cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$repo" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$tree"
 
 rm -rf "$stage"
@@ -45,14 +48,15 @@ doc=$root/usr/share/doc/lumvex
 install -D -m 0644 "$tree/debian/copyright" "$doc/copyright"
 gzip -9n <"$tree/debian/changelog" >"$doc/changelog.gz"
 gzip -9nf "$root/usr/share/man/man1/lumvex.1"
-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$root/usr/bin/lumvex"
+programs=("$root/usr/bin/lumvex" "$root/usr/libexec/lumvex/lumvex-watchdog")
+strip --remove-section=.comment --remove-section=.note --strip-unneeded "${programs[@]}"
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod 0644 {} +
-chmod 0755 "$root/usr/bin/lumvex"
+chmod 0755 "${programs[@]}"
 
 cd "$stage"
 mkdir -p "$root/DEBIAN"
-dpkg-shlibdeps -Tdebian/lumvex.substvars debian/lumvex/usr/bin/lumvex
+dpkg-shlibdeps -Tdebian/lumvex.substvars debian/lumvex/usr/bin/lumvex debian/lumvex/usr/libexec/lumvex/lumvex-watchdog
 dpkg-gencontrol -plumvex -Tdebian/lumvex.substvars -Pdebian/lumvex
 (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"

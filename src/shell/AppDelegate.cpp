@@ -47,7 +47,7 @@ std::string webkitVersion() {
 AppDelegate::AppDelegate(Config config, std::string launchToken)
     : config_(std::move(config)),
       launchToken_(std::move(launchToken)),
-      server_(std::make_shared<ServerSlot>()),
+      server_(std::make_shared<ServerSlot>(watchdogProgram(config_.bundleDir).string())),
       startPage_(std::make_unique<StartPage>(config_, server_,
                                              StartPage::Hooks{
                                                  .quitStarted = [this] { return quitStarted(); },

@@ -8,6 +8,7 @@
 
 #include "common/Endpoint.hpp"
 #include "common/Environment.hpp"
+#include "common/WatchdogProtocol.h"
 
 namespace lumvex {
 
@@ -19,7 +20,7 @@ struct Config {
   std::int64_t basePort = endpoint::kFirstPort;  // envPort when it has a value
   std::filesystem::path dataDir;      // not created here; the server log creates it
   std::string appVersion;             // empty when the bundle says nothing usable
-  std::filesystem::path bundleDir;    // <bundle>: holds bin/ and share/lumvex/
+  std::filesystem::path bundleDir;    // <bundle>: holds bin/, libexec/lumvex/ and share/lumvex/
 };
 
 // LUMVEX_PORT: an optional single "+" or "-", then one or more ASCII digits, nothing else,
@@ -75,6 +76,11 @@ std::string startLine(const Config& config, std::string_view webkitVersion);
 
 inline std::filesystem::path resourceDir(const std::filesystem::path& bundleDir) {
   return bundleDir / "share" / "lumvex";
+}
+
+// Each launched server's watchdog, the program lumvex-watchdog.
+inline std::filesystem::path watchdogProgram(const std::filesystem::path& bundleDir) {
+  return bundleDir / LUMVEX_WATCHDOG_BUNDLE_PATH;
 }
 
 // Resolves the whole configuration from an environment snapshot and a bundle folder.

@@ -84,7 +84,9 @@ class ServerProcess {
 // much, however the shell ended.
 class ServerSlot {
  public:
-  ServerSlot();
+  // `watchdogProgram`: the program lumvex-watchdog, which each launched server's watchdog runs
+  // (empty: the forked form of the watchdog, see ServerWatchdog).
+  explicit ServerSlot(std::string watchdogProgram = {});
   ~ServerSlot();
   ServerSlot(const ServerSlot&) = delete;
   ServerSlot& operator=(const ServerSlot&) = delete;
@@ -104,7 +106,7 @@ class ServerSlot {
     if (quitting_) return false;
     server_ = spawn();
     port_ = port;
-    watchdog_ = server_ ? ServerWatchdog::start(server_->pidfd()) : ServerWatchdog();
+    watchdog_ = server_ ? ServerWatchdog::start(server_->pidfd(), watchdogProgram_) : ServerWatchdog();
     return server_ != nullptr;
   }
 
@@ -126,6 +128,7 @@ class ServerSlot {
   std::mutex mutex_;
   std::shared_ptr<ServerProcess> server_;
   std::int64_t port_ = 0;
+  const std::string watchdogProgram_;
   ServerWatchdog watchdog_;
   bool quitting_ = false;
   UniqueFd lifelineRead_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,14 +17,19 @@
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include "supervision/SpawnSetup.hpp"
 
 namespace lumvex {
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The watchdog process. It is forked from a shell with many threads, so between fork and its end
-// it makes raw system calls only: no allocation, no lock, no C library state that another thread
+// The forked form of the watchdog, for when its program does not start; it does what
+// src/watchdog/lumvex-watchdog.c does. It is forked from a shell with many threads, so between
+// fork and its end it makes raw system calls only: no allocation, no lock, no C library state that another thread
 // may have held at the fork, no call that a sanitizer intercepts.
 
 // A server that SIGKILL has been sent to ends at once; the watchdog waits for that this long at
@@ -139,9 +145,61 @@ void reapFromMainLoop(pid_t pid) {
   g_source_unref(source);
 }
 
+// The program's descriptors at their places, its standard streams on /dev/null (the shell's
+// may be a pipe that someone reads until the shell is gone), every other descriptor closed
+// (display and bus connections, sockets, pipes, with or without close-on-exec), every signal
+// blocked from the start. The sources lie above both places, so neither dup2 overwrites the
+// other's.
+bool configure(SpawnSetup& setup, int server, int leash) {
+  posix_spawn_file_actions_t* actions = setup.actions();
+  if (::posix_spawn_file_actions_adddup2(actions, server, LUMVEX_WATCHDOG_SERVER_FD) != 0) return false;
+  if (::posix_spawn_file_actions_adddup2(actions, leash, LUMVEX_WATCHDOG_LEASH_FD) != 0) return false;
+  if (::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) return false;
+  if (::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+  if (::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) return false;
+  if (::posix_spawn_file_actions_addclosefrom_np(actions, LUMVEX_WATCHDOG_LEASH_FD + 1) != 0) return false;
+  sigset_t all;
+  ::sigfillset(&all);
+  if (::posix_spawnattr_setsigmask(setup.attr(), &all) != 0) return false;
+  if (::posix_spawnattr_setsigdefault(setup.attr(), &all) != 0) return false;
+  return ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+// A close-on-exec copy of `fd` above the program's descriptors.
+UniqueFd aboveWatchdogFds(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, LUMVEX_WATCHDOG_LEASH_FD + 1)); }
+
+// Starts the program; 0 and its pid in `pid`, or the error.
+int spawnProgram(const std::string& program, int serverPidfd, int leashRead, long graceMs, pid_t& pid) {
+  const UniqueFd server = aboveWatchdogFds(serverPidfd);
+  const UniqueFd leash = aboveWatchdogFds(leashRead);
+  SpawnSetup setup;
+  if (!server || !leash || !setup.ok() || !configure(setup, server.get(), leash.get())) return errno != 0 ? errno : EINVAL;
+  std::string name(LUMVEX_WATCHDOG_NAME);
+  std::string graceText = std::to_string(graceMs);
+  char* argv[] = {name.data(), graceText.data(), nullptr};
+  char* environment[] = {nullptr};  // it reads none
+  const int error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environment);
+  if (error != 0) pid = -1;
+  return error;
+}
+
+// The forked form; its pid, or -1.
+pid_t forkWatchdog(int serverPidfd, int leashRead, long graceMs) {
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) watch(leashRead, serverPidfd, graceMs);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) g_debug("server watchdog: fork failed (%s)", g_strerror(forkError));
+  return pid;
+}
+
 }  // namespace
 
-ServerWatchdog ServerWatchdog::start(int serverPidfd, std::chrono::milliseconds grace) {
+ServerWatchdog ServerWatchdog::start(int serverPidfd, const std::string& program, std::chrono::milliseconds grace) {
   if (serverPidfd < 0) {
     g_debug("server watchdog: no pidfd for the server; one that ignores SIGTERM may outlive the shell");
     return {};
@@ -153,20 +211,21 @@ ServerWatchdog ServerWatchdog::start(int serverPidfd, std::chrono::milliseconds 
   }
   UniqueFd leashRead(ends[0]);
   UniqueFd leashWrite(ends[1]);
-  const long graceMs = static_cast<long>(grace.count());
+  const auto graceMs = std::clamp<long>(static_cast<long>(grace.count()), 0L, LUMVEX_WATCHDOG_MAX_GRACE_MS);
 
-  sigset_t all;
-  sigset_t previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) watch(leashRead.get(), serverPidfd, graceMs);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) {
-    g_debug("server watchdog: fork failed (%s)", g_strerror(forkError));
-    return {};
+  pid_t pid = -1;
+  if (!program.empty()) {
+    const int error = spawnProgram(program, serverPidfd, leashRead.get(), graceMs, pid);
+    if (error != 0) {
+      static std::once_flag logged;
+      std::call_once(logged, [&] {
+        g_message("server watchdog: cannot start %s (%s); forking the shell as each server's watchdog instead",
+                  program.c_str(), g_strerror(error));
+      });
+    }
   }
+  if (pid < 0) pid = forkWatchdog(serverPidfd, leashRead.get(), graceMs);
+  if (pid < 0) return {};
   reapFromMainLoop(pid);
   g_debug("server watchdog %d started", static_cast<int>(pid));
   return ServerWatchdog(pid, std::move(leashWrite));

@@ -7,6 +7,7 @@ The bundles' script is the fake server in mode "no-listen": it runs and never bi
 """
 from __future__ import annotations
 
+import os
 import signal
 
 import pytest
@@ -42,12 +43,32 @@ def command_name(pid: int) -> str:
         return ""
 
 
+def check_watchdog_program(shell, bundle) -> None:
+    """The server's watchdog is the bundle's program lumvex-watchdog, not a copy of the shell, and
+    holds nothing but its standard streams on /dev/null, the server's pidfd (3) and the leash (4)."""
+    watchdogs: list[int] = []
+    wait_until(lambda: watchdogs.extend(p for p in session_members(shell.pid) if command_name(p) == "lumvex-watchdog")
+               or watchdogs, 30, "the server's watchdog")
+    [watchdog] = watchdogs
+    # The same file (inside a Debian root, /proc may name it by its path outside).
+    assert os.path.samefile(f"/proc/{watchdog}/exe", bundle.watchdog), os.readlink(f"/proc/{watchdog}/exe")
+    fds = {name: os.readlink(f"/proc/{watchdog}/fd/{name}") for name in os.listdir(f"/proc/{watchdog}/fd")}
+
+    def kind(name: str, target: str) -> str:
+        if target.startswith("pipe:"):
+            return "pipe"
+        return "/dev/null" if os.path.samefile(f"/proc/{watchdog}/fd/{name}", "/dev/null") else target
+    assert {name: kind(name, target) for name, target in fds.items()} == {
+        "0": "/dev/null", "1": "/dev/null", "2": "/dev/null", "3": "anon_inode:[pidfd]", "4": "pipe"}, fds
+
+
 @pytest.mark.candidate_ports(2)
 @pytest.mark.parametrize("sigterm", ["exit", "ignore"])
 def test_a_server_that_never_listens_gets_one_launch_then_the_failure_page(e2e, sigterm):
     bundle = e2e.bundle(version="1.0.0", server={"mode": "no-listen", "sigterm": sigterm})
     shell = e2e.launch(bundle, LUMVEX_PORT=None, G_MESSAGES_DEBUG="Lumvex")
     window = shell.wait_window()
+    check_watchdog_program(shell, bundle)
 
     wait_until(lambda: said(shell, "is stuck") or len(e2e.launched_servers()) > 1, 60,
                "the start wait to end with the failure page or another launch")
@@ -100,6 +121,7 @@ def test_no_hung_server_ignoring_sigterm_outlives_the_shell(e2e, how):
     window = shell.wait_window()
     wait_until(lambda: e2e.launched_servers(), 30, "the launch")
     server = e2e.launched_servers()[0]["pid"]
+    check_watchdog_program(shell, bundle)
 
     quit_shell(e2e, shell, window, how)
     status = shell.wait_exit(20)

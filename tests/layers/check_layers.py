@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that src/ keeps its floors: common at the bottom; supervision, bridge and desktop on it
+"""Checks that src/ keeps its floors: common at the bottom; supervision, bridge, desktop and the watchdog program on it
 (bridge may ask supervision who listens on a port, nothing else crosses that floor); shell on
 those; main.cpp on top. An include of the project's own headers that runs up a floor, or across
 it where that is not allowed, fails with the file, the line and the rule it breaks.
@@ -17,6 +17,8 @@ MAY_INCLUDE = {
     "desktop": {"common", "desktop"},
     "bridge": {"common", "bridge", "supervision"},
     "shell": {"common", "supervision", "bridge", "desktop", "shell"},
+    # The server's watchdog, a C program of its own: only the C headers that it shares with the shell.
+    "watchdog": {"common"},
 }
 PROJECT_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"', re.M)
 
@@ -24,7 +26,7 @@ PROJECT_INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/[^"]+"', re.M)
 def breaches(src: Path) -> list[str]:
     found = []
     for path in sorted(src.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp") or path.parent == src:
+        if path.suffix not in (".hpp", ".cpp", ".h", ".c") or path.parent == src:
             continue  # main.cpp stands above every floor
         floor = path.relative_to(src).parts[0]
         allowed = MAY_INCLUDE.get(floor)

@@ -28,6 +28,7 @@ from lumvex_testkit.waiting import WaitTimeout, wait_until  # noqa: E402
 
 SHELL = "/usr/bin/lumvex"
 SERVER_SCRIPT = "/usr/share/lumvex/lumvex.py"
+WATCHDOG = "/usr/libexec/lumvex/lumvex-watchdog"
 APP_ID = "org.lumvex.Lumvex"
 PORT = 8777
 
@@ -48,6 +49,20 @@ def started_on_fd(argv: list[str], log: Path, timeout: float, env: dict[str, str
         os.close(read_end)
         if write_end >= 0:
             os.close(write_end)
+
+
+def command_name(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+def runs(pid: int, program: str) -> bool:
+    try:
+        return os.path.samefile(f"/proc/{pid}/exe", program)
+    except OSError:
+        return False
 
 
 def api_info() -> dict | None:
@@ -89,6 +104,9 @@ def main() -> int:
         [server] = wait_until(lambda: [pid for pid in children_of(shell.pid)
                                        if SERVER_SCRIPT in process_cmdline(pid)], 10, "the shell's server")
         seen["server_cmdline"] = process_cmdline(server)
+        # For each of the shell's watchdogs, whether it runs the installed program.
+        seen["watchdogs"] = wait_until(lambda: [runs(pid, WATCHDOG) for pid in children_of(shell.pid)
+                                                if command_name(pid) == "lumvex-watchdog"], 10, "the server's watchdog")
 
         def tool(*args: str) -> subprocess.CompletedProcess:
             return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=15)

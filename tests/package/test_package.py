@@ -6,6 +6,7 @@ from __future__ import annotations
 import configparser
 import gzip
 import json
+import os
 import re
 import struct
 import subprocess
@@ -85,6 +86,7 @@ def test_apt_can_install_it_with_its_dependencies(deb):
 
 EXPECTED_FILES = {
     "usr/bin/lumvex": "-rwxr-xr-x",
+    "usr/libexec/lumvex/lumvex-watchdog": "-rwxr-xr-x",
     "usr/share/lumvex/lumvex.py": "-rw-r--r--",
     "usr/share/lumvex/start.html": "-rw-r--r--",
     "usr/share/lumvex/Info.json": "-rw-r--r--",
@@ -109,10 +111,18 @@ def test_files_owned_by_root_with_debian_permissions(deb):
     assert all(path == "" or path.split("/")[0] == "usr" for path in listing), sorted(listing)
 
 
-def test_shell_is_stripped_as_debian_ships_binaries(unpacked):
-    sections = run("objdump", "-h", str(unpacked / "usr/bin/lumvex")).stdout
+@pytest.mark.parametrize("program", ["usr/bin/lumvex", "usr/libexec/lumvex/lumvex-watchdog"])
+def test_programs_are_stripped_as_debian_ships_binaries(unpacked, program):
+    sections = run("objdump", "-h", str(unpacked / program)).stdout
     assert ".text" in sections
     assert ".symtab" not in sections and ".debug_info" not in sections
+
+
+def test_the_servers_watchdog_needs_only_the_c_library(unpacked):
+    """Built with Debian's flags it stays on the C library: no C++ run time, nothing of the shell's."""
+    program = unpacked / "usr/libexec/lumvex/lumvex-watchdog"
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", run("objdump", "-p", str(program)).stdout, re.M)
+    assert needed == ["libc.so.6"], needed
 
 
 def test_png_icons_are_rendered_at_the_size_their_folder_names(unpacked):
@@ -209,6 +219,14 @@ def servers_running(script: Path) -> list[int]:
     return [pid for pid in all_pids() if str(script) in process_cmdline(pid) and pid_alive(pid)]
 
 
+def runs(pid: int, program: Path) -> bool:
+    """Whether the process runs that file (inside a Debian root, /proc may name it by its path outside)."""
+    try:
+        return os.path.samefile(f"/proc/{pid}/exe", program)
+    except OSError:
+        return False
+
+
 def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_on_quit(
         e2e, unpacked, project_version):
     script = unpacked / "usr/share/lumvex/lumvex.py"
@@ -216,6 +234,9 @@ def test_unpacked_shell_shows_the_start_page_of_its_bundled_server_and_stops_it_
     shell = e2e.launch(Bundle(unpacked / "usr"), LUMVEX_PORT=str(port))
     window = shell.wait_window(timeout=60)
     [server] = wait_until(lambda: servers_running(script), 30, "the bundled server to run")
+    # Its watchdog is the package's program, found from the shell's own tree.
+    program = unpacked / "usr/libexec/lumvex/lumvex-watchdog"
+    wait_until(lambda: any(runs(pid, program) for pid in all_pids()), 30, "the server's watchdog")
 
     text = window.page_text(timeout=30)
     assert "Vitajte v aplikácii Lumvex" in text
@@ -248,6 +269,7 @@ def test_installed_shell_starts_its_server_on_the_default_port_shows_its_page_an
     assert "error" not in seen, f"{seen['error']}\n{logs}"
     assert seen["info"] == {"app": "Lumvex", "version": project_version}
     assert "/usr/share/lumvex/lumvex.py" in seen["server_cmdline"], seen["server_cmdline"]
+    assert seen["watchdogs"] == [True], "the server's watchdog is not the package's program"
     assert seen["window_mapped"] and seen["window_shown"]
     assert re.findall(r'"([^"]*)"', seen["wm_class"]) == [APP_ID, APP_ID], seen["wm_class"]
     assert seen["exit_status"] == 0, logs
