@@ -28,6 +28,8 @@ from .world import E2E, Shell
 
 # Reads a selection's text as GTK has it (run on the desktop's display).
 CLIPBOARD_HELPER = STAND_INS / "read_selection.py"
+# A dock window reserving a strip along the bottom edge, as a task bar does.
+PANEL = STAND_INS / "panel.py"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 XORG = "/usr/lib/xorg/Xorg"
 OPACITY_MAX = 0xFFFFFFFF
@@ -230,6 +232,24 @@ class X11Desktop(PrivateDesktop):
         """The name of the pointer's cursor as the X server has it now (XFixes): the theme's name
         for a named cursor, empty for an unnamed one."""
         return _x_cursor_name(self.display)
+
+    def work_area(self) -> tuple[int, int, int, int] | None:
+        """The window manager's work area for the current desktop (_NET_WORKAREA), as x, y,
+        width, height."""
+        match = re.search(r"=\s*(\d+), (\d+), (\d+), (\d+)", self.tool("xprop", "-root", "_NET_WORKAREA", check=False))
+        return tuple(int(v) for v in match.groups()) if match else None
+
+    def start_panel(self, height: int) -> subprocess.Popen:
+        """A panel along the first monitor's bottom edge, `height` pixels tall, once the window
+        manager has taken it out of the work area. End it with end_process; teardown ends it
+        otherwise."""
+        before = self.work_area()
+        proc = self._spawn([PYTHON, str(PANEL), str(height)], "panel.log", env=self.env, stdout=subprocess.PIPE)
+        if read_line_with_timeout(proc.stdout.fileno(), 20).strip() != "shown":
+            raise RuntimeError("the stand-in panel did not show")
+        wait_until(lambda: (area := self.work_area()) and area[3] == before[3] - height, 10,
+                   f"the work area to leave out the {height}-px panel")
+        return proc
 
     def selection_text(self, selection: str = "PRIMARY", timeout: float = 10) -> str | None:
         result = subprocess.run([PYTHON, str(CLIPBOARD_HELPER), selection], env=self.env, capture_output=True,
