@@ -19,7 +19,7 @@ PANEL = 48
 WORK_AREA = (0, 0, 1024, 600 - PANEL)
 STRIP = (500, STRIP_HEIGHT // 2)  # in the strip, clear of its buttons
 
-pytestmark = pytest.mark.monitors(SCREEN)
+pytestmark = pytest.mark.screen(*SCREEN)
 
 
 def frame(geometry) -> tuple[int, int, int, int]:
@@ -64,8 +64,8 @@ def test_with_a_panel_the_window_opens_above_it_and_maximises_into_the_work_area
     window.wait_geometry(lambda g: frame(g) == WORK_AREA, 10, "the maximised window to fill the work area")
     toggle_maximised(window, False)
 
-    # The user can make it narrower, down to the usual minimum width, but no taller.
-    e2e.desktop.xdotool("windowsize", window.wid, "500", "900")
+    # Made smaller, it stops at the usual minimum width and the work area's height.
+    e2e.desktop.xdotool("windowsize", window.wid, "500", "300")
     window.wait_geometry(lambda g: (g.width, g.height) == (MIN_WIDTH, WORK_AREA[3]), 10,
                          "the window to stop at 900 wide and the work area's height")
     window.close()

@@ -76,13 +76,17 @@ class X11Desktop(PrivateDesktop):
     to right, the first one primary. It is then Xorg with the dummy video driver: Xvfb has a single
     RandR output, and GTK counts only monitors that have an output of their own.
 
+    Without `monitors`, the display is Xvfb with one monitor of size `screen`.
+
     With `compositor`, a compositing manager (picom, drawing with XRender) runs beside openbox, as
     on a desktop with compositing: clients then get an RGBA visual and the screen reads as
     composited to them."""
 
-    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False):
+    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False,
+                 screen: tuple[int, int] = (SCREEN_WIDTH, SCREEN_HEIGHT)):
         super().__init__(root)
         self.monitors = monitors
+        self.screen = screen
         self.compositor = compositor
         self.display: str | None = None
 
@@ -115,7 +119,7 @@ class X11Desktop(PrivateDesktop):
 
     def _start_xvfb(self) -> None:
         self._start_server_on_displayfd(
-            lambda fd: ["Xvfb", "-displayfd", fd, "-screen", "0", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24",
+            lambda fd: ["Xvfb", "-displayfd", fd, "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24",
                         "-nolisten", "tcp", "-noreset"],
             "xvfb.log", 20)
 
