@@ -182,16 +182,7 @@ void MainWindow::setMinimumSize(FrameSize minimum) {
   gtk_window_set_geometry_hints(window(), nullptr, &limits, GDK_HINT_MIN_SIZE);
 }
 
-void MainWindow::followWorkArea(bool refit) {
-  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
-  if (!gdkWindow || !gtk_widget_get_mapped(window_.get())) return;  // restoreFrame chose for now
-  const WorkArea area = workAreaOf(gdk_display_get_monitor_at_window(gtk_widget_get_display(window_.get()), gdkWindow));
-  setMinimumSize(minimumSizeIn(mainwindow::kMinWidth, mainwindow::kMinHeight, area));
-  if (!refit) return;
-  // The desktop places a maximised, full-screen or tiled window itself; it has already fitted
-  // it to the new work area, or does so now that the minimum no longer holds it back.
-  constexpr auto placedByDesktop = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
-  const bool normalState = (gdk_window_get_state(gdkWindow) & placedByDesktop) == 0;
+WindowFrame MainWindow::currentFrame() const {
   GtkWindow* win = window();
   WindowFrame current;
   if (windowPositionsKnown(gtk_widget_get_display(window_.get()))) {
@@ -200,8 +191,27 @@ void MainWindow::followWorkArea(bool refit) {
     current.position = position;
   }
   gtk_window_get_size(win, &current.width, &current.height);
-  const auto fitted = refitFrame(current, normalState, mainwindow::kMinWidth, mainwindow::kMinHeight, area);
+  return current;
+}
+
+void MainWindow::followWorkArea(bool refit) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+  if (!gdkWindow || !gtk_widget_get_mapped(window_.get())) return;  // restoreFrame chose for now
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_.get()), gdkWindow);
+  // Frames change many times a second while the user drags: the work area (a round trip to the
+  // X server) is read again only on another monitor or after it changed.
+  if (!refit && monitor == monitor_.get()) return;
+  monitor_ = retainGObject(monitor);
+  const WorkArea area = workAreaOf(monitor);
+  setMinimumSize(minimumSizeIn(mainwindow::kMinWidth, mainwindow::kMinHeight, area));
+  if (!refit) return;
+  // The desktop places a maximised, full-screen or tiled window itself; it has already fitted
+  // it to the new work area, or does so now that the minimum no longer holds it back.
+  constexpr auto placedByDesktop = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  const bool normalState = (gdk_window_get_state(gdkWindow) & placedByDesktop) == 0;
+  const auto fitted = refitFrame(currentFrame(), normalState, mainwindow::kMinWidth, mainwindow::kMinHeight, area);
   if (!fitted) return;
+  GtkWindow* win = window();
   if (fitted->position) gtk_window_move(win, fitted->position->x, fitted->position->y);
   gtk_window_resize(win, fitted->width, fitted->height);
 }
@@ -319,7 +329,7 @@ gboolean MainWindow::frameChanged(GtkWidget*, GdkEvent* event, gpointer self) {
     mainWindow->maximized_ = (event->window_state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
   // The window may have moved onto another monitor, whose work area sets its minimum.
-  mainWindow->followWorkArea(false);
+  if (event->type == GDK_CONFIGURE) mainWindow->followWorkArea(false);
   // Frames change in bursts while the user drags or resizes: write once things settle.
   if (mainWindow->saveTimer_) g_source_remove(mainWindow->saveTimer_);
   mainWindow->saveTimer_ = g_timeout_add(400, saveFrameSoon, self);

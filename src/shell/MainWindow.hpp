@@ -70,6 +70,8 @@ class MainWindow {
   static gboolean frameChanged(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean saveFrameSoon(gpointer self);
   void restoreFrame();
+  // The window's frame as GTK has it now (without a position where positions are unknown).
+  [[nodiscard]] WindowFrame currentFrame() const;
   // Gives the window the minimum size for the work area of the monitor it is on (see
   // minimumSizeIn); with `refit`, after that work area changed, also fits a window in the normal
   // state that no longer fits into it.
@@ -83,6 +85,7 @@ class MainWindow {
   std::unique_ptr<ResizeFrame> resizeFrame_;  // after window_: ends before the window does
   std::unique_ptr<WorkAreaWatch> workAreaWatch_;  // after window_: ends before the window does
   FrameSize minimum_;  // the geometry hints' minimum size, as last set
+  GObjectPtr<GdkMonitor> monitor_;  // the one the window was last seen on, once it is on screen
   double opacity_ = 1.0;  // as last set; GTK's own figure stays 1 where only the property is set
   bool fading_ = false;
   gint64 fadeStart_ = 0;

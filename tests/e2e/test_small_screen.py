@@ -116,3 +116,23 @@ def test_a_frame_saved_on_a_big_monitor_is_fitted_into_the_work_area_maximised_a
     saved = dict(state["LumvexMain"])
     assert (saved["x"], saved["y"], saved["width"], saved["height"], saved["maximized"]) == \
         ("0", "0", "1024", str(WORK_AREA[3]), "false"), saved
+
+
+@pytest.mark.monitors((1920, 1080), (800, 600))
+def test_the_minimum_follows_the_monitor_the_window_is_on(e2e):
+    shell, window = launch(e2e)
+    assert window.min_size() == (MIN_WIDTH, MIN_HEIGHT)
+
+    # Mostly on the narrow monitor at the right: its width is the minimum's.
+    e2e.desktop.xdotool("windowsize", window.wid, "1000", "580")
+    e2e.desktop.xdotool("windowmove", window.wid, "1950", "10")
+    window.wait_geometry(lambda g: (g.x, g.y) == (1950, 10), 10, "the window on the right monitor")
+    wait_until(lambda: window.min_size() == (800, MIN_HEIGHT), 10, "the minimum width to give way to 800")
+    e2e.desktop.xdotool("windowsize", window.wid, "500", "300")
+    window.wait_geometry(lambda g: (g.width, g.height) == (800, MIN_HEIGHT), 10, "the window to stop at 800 x 560")
+
+    e2e.desktop.xdotool("windowmove", window.wid, "100", "100")
+    wait_until(lambda: window.min_size() == (MIN_WIDTH, MIN_HEIGHT), 10, "the usual minimum back on the left monitor")
+    window.wait_geometry(lambda g: g.width >= MIN_WIDTH, 10, "the window at least 900 wide again")
+    window.close()
+    assert shell.wait_exit(10) == 0

@@ -157,6 +157,12 @@ class X11Desktop(PrivateDesktop):
             layout += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
             x += w
         subprocess.run(["xrandr", *layout], env=env, check=True, timeout=15)
+        # Until a client asks for the monitors (RandR's GetMonitors, as xrandr --listmonitors does),
+        # the X server gives later clients the first output alone: a shell started now would see
+        # one monitor (measured with Xorg 21.1 and the dummy driver 0.4).
+        wait_until(lambda: subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True,
+                                          timeout=15).stdout.startswith(f"Monitors: {len(monitors)}"),
+                   10, f"the X server to list {len(monitors)} monitors")
 
     def _start_openbox(self) -> None:
         self._spawn(["openbox", "--sm-disable"], "openbox.log", env=self.env)
