@@ -83,7 +83,7 @@ class MainWindow {
   GObjectPtr<GtkWidget> web_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
   std::unique_ptr<ResizeFrame> resizeFrame_;  // after window_: ends before the window does
-  std::unique_ptr<WorkAreaWatch> workAreaWatch_;  // after window_: ends before the window does
+  std::unique_ptr<WorkAreaWatch> workAreaWatch_;  // calls back only from the main loop, never while this ends
   FrameSize minimum_;  // the geometry hints' minimum size, as last set
   GObjectPtr<GdkMonitor> monitor_;  // the one the window was last seen on, once it is on screen
   double opacity_ = 1.0;  // as last set; GTK's own figure stays 1 where only the property is set
