@@ -36,6 +36,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "candidate_ports(n): uses the fixed ports 8777.. (skipped when taken)")
     config.addinivalue_line("markers", "monitors((w, h), ...): a display with these monitors side by side")
     config.addinivalue_line("markers", "compositor: a compositing manager runs on the display")
+    config.addinivalue_line("markers", "screen(w, h): one monitor of this size instead of 1920 x 1080")
     config.addinivalue_line("markers", "sway_default_activation: sway keeps its default focus_on_window_activation")
 
 
@@ -93,8 +94,10 @@ def desktop_kind() -> str:
 def x11_world(request, tmp_path: Path, shell_binary: Path):
     """A fresh X display with openbox (monitors and compositor as the test's markers ask)."""
     monitors = request.node.get_closest_marker("monitors")
+    screen = request.node.get_closest_marker("screen")
     desktop = x11.X11Desktop(tmp_path, monitors=list(monitors.args) if monitors else None,
-                             compositor=request.node.get_closest_marker("compositor") is not None)
+                             compositor=request.node.get_closest_marker("compositor") is not None,
+                             **({"screen": tuple(screen.args)} if screen else {}))
     world = None
     try:
         desktop.start()

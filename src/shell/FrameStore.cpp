@@ -197,12 +197,23 @@ std::optional<std::size_t> chooseWorkArea(const WindowFrame& frame, const std::v
   return primary && *primary < areas.size() ? *primary : 0;
 }
 
+namespace {
+bool hasSize(const WorkArea& area) { return area.width > 0 && area.height > 0; }
+}  // namespace
+
+FrameSize minimumSizeIn(int minWidth, int minHeight, const WorkArea& area) {
+  if (!hasSize(area)) return {minWidth, minHeight};
+  return {std::min(minWidth, area.width), std::min(minHeight, area.height)};
+}
+
 WindowFrame fitFrame(WindowFrame frame, int minWidth, int minHeight, const WorkArea& area) {
-  frame.width = std::max(frame.width, minWidth);
-  frame.height = std::max(frame.height, minHeight);
-  if (area.width > 0 && area.height > 0) {
-    frame.width = std::min(frame.width, std::max(area.width, minWidth));
-    frame.height = std::min(frame.height, std::max(area.height, minHeight));
+  const FrameSize minimum = minimumSizeIn(minWidth, minHeight, area);
+  frame.width = std::max(frame.width, minimum.width);
+  frame.height = std::max(frame.height, minimum.height);
+  if (hasSize(area)) {
+    // The minimum is no larger than the work area here, so the whole frame fits into it.
+    frame.width = std::min(frame.width, area.width);
+    frame.height = std::min(frame.height, area.height);
     if (frame.position) {
       frame.position->x = std::clamp(frame.position->x, area.x, std::max(area.x, area.x + area.width - frame.width));
       frame.position->y =
@@ -210,6 +221,14 @@ WindowFrame fitFrame(WindowFrame frame, int minWidth, int minHeight, const WorkA
     }
   }
   return frame;
+}
+
+std::optional<WindowFrame> refitFrame(const WindowFrame& current, bool normalState, int minWidth, int minHeight,
+                                      const WorkArea& area) {
+  if (!normalState || current.width <= 0 || current.height <= 0) return std::nullopt;
+  const WindowFrame fitted = fitFrame(current, minWidth, minHeight, area);
+  if (fitted == current) return std::nullopt;
+  return fitted;
 }
 
 WindowFrame placeFrame(WindowFrame saved, const ScreenLayout& screen, int minWidth, int minHeight) {

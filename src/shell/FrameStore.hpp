@@ -86,10 +86,30 @@ std::optional<WindowFrame> frameToSave(const std::optional<WindowFrame>& saved, 
 std::optional<std::size_t> chooseWorkArea(const WindowFrame& frame, const std::vector<WorkArea>& areas,
                                           std::optional<std::size_t> primary);
 
-// A frame made fit for a work area: at least the minimum size, at most the work area, and, when
-// it has a position, moved back inside the work area where it lies (partly) outside it. A work
-// area without a size (unknown) only imposes the minimum size.
+// A window's width and height.
+struct FrameSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+
+// The smallest size the window may take on a monitor with this work area: its own minimum, given
+// way on each axis where the work area is smaller (a 1024 x 600 screen with a 48-px panel leaves
+// 552 px of height, and the whole window, maximised or not, must fit above the panel). A work
+// area without a size (unknown) leaves the minimum as it is.
+FrameSize minimumSizeIn(int minWidth, int minHeight, const WorkArea& area);
+
+// A frame made fit for a work area: at least the minimum size for that area (minimumSizeIn), at
+// most the work area, and, when it has a position, moved back inside the work area where it lies
+// (partly) outside it. A work area without a size (unknown) only imposes the minimum size.
 WindowFrame fitFrame(WindowFrame frame, int minWidth, int minHeight, const WorkArea& area);
+
+// The frame to give the window when the work area of its monitor has changed under it (a panel
+// appeared, the monitor's resolution dropped), or nothing when it is to stay as it is: it fits
+// already, or it is not in the normal state (the desktop fits a maximised or full-screen window
+// itself), or its size is not known yet. Fitted as fitFrame fits it.
+std::optional<WindowFrame> refitFrame(const WindowFrame& current, bool normalState, int minWidth, int minHeight,
+                                      const WorkArea& area);
 
 // The saved frame as it is applied at launch: without its position where positions are unknown,
 // fitted into the work area of the monitor chosen for it.

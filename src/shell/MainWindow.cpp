@@ -8,7 +8,6 @@
 #include "bridge/PageCallChannel.hpp"
 #include "desktop/Display.hpp"
 #include "shell/DragStrip.hpp"
-#include "shell/FrameStore.hpp"
 
 namespace lumvex {
 
@@ -88,11 +87,6 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   gtk_window_set_decorated(win, FALSE);
   // The menu lives in the strip's menu button; a menu bar row would push the page down.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), FALSE);
-  gtk_window_set_default_size(win, mainwindow::kContentWidth, mainwindow::kContentHeight);
-  GdkGeometry limits{};
-  limits.min_width = mainwindow::kMinWidth;
-  limits.min_height = mainwindow::kMinHeight;
-  gtk_window_set_geometry_hints(win, nullptr, &limits, GDK_HINT_MIN_SIZE);
   installStyle(window_.get());
 
   contentManager_ = adoptGObject(webkit_user_content_manager_new());
@@ -115,6 +109,8 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   gtk_container_add(GTK_CONTAINER(win), overlay);
 
   restoreFrame();
+  workAreaWatch_ = std::make_unique<WorkAreaWatch>(gtk_widget_get_display(window_.get()),
+                                                   [this] { followWorkArea(true); });
   g_signal_connect(win, "configure-event", G_CALLBACK(frameChanged), this);
   g_signal_connect(win, "window-state-event", G_CALLBACK(frameChanged), this);
 
@@ -134,6 +130,12 @@ MainWindow::~MainWindow() {
 
 namespace {
 
+WorkArea workAreaOf(GdkMonitor* monitor) {
+  GdkRectangle area{0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return WorkArea{area.x, area.y, area.width, area.height};
+}
+
 ScreenLayout screenLayout(GdkDisplay* display) {
   ScreenLayout screen;
   screen.positionsKnown = windowPositionsKnown(display);
@@ -143,9 +145,7 @@ ScreenLayout screenLayout(GdkDisplay* display) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     if (!monitor) continue;
     if (monitor == primary) screen.primary = screen.workAreas.size();
-    GdkRectangle area{0, 0, 0, 0};
-    gdk_monitor_get_workarea(monitor, &area);
-    screen.workAreas.push_back(WorkArea{area.x, area.y, area.width, area.height});
+    screen.workAreas.push_back(workAreaOf(monitor));
   }
   return screen;
 }
@@ -155,12 +155,15 @@ ScreenLayout screenLayout(GdkDisplay* display) {
 void MainWindow::restoreFrame() {
   GtkWindow* win = window();
   const auto saved = loadFrame(frameFile_);
-  if (!saved) {
-    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    return;
-  }
-  const WindowFrame frame = placeFrame(*saved, screenLayout(gtk_widget_get_display(window_.get())),
-                                       mainwindow::kMinWidth, mainwindow::kMinHeight);
+  const ScreenLayout screen = screenLayout(gtk_widget_get_display(window_.get()));
+  // Without a saved frame the window opens centred at its own size, fitted as a saved one is.
+  const WindowFrame frame =
+      placeFrame(saved.value_or(WindowFrame{std::nullopt, mainwindow::kContentWidth, mainwindow::kContentHeight, false}),
+                 screen, mainwindow::kMinWidth, mainwindow::kMinHeight);
+  // Until the window is on screen, the monitor it is on is the one its frame was placed on.
+  const auto chosen = chooseWorkArea(frame, screen.workAreas, screen.primary);
+  setMinimumSize(minimumSizeIn(mainwindow::kMinWidth, mainwindow::kMinHeight,
+                               chosen ? screen.workAreas[*chosen] : WorkArea{}));
   gtk_window_set_default_size(win, frame.width, frame.height);
   if (frame.position) {
     gtk_window_move(win, frame.position->x, frame.position->y);
@@ -168,6 +171,49 @@ void MainWindow::restoreFrame() {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
   if (frame.maximized) gtk_window_maximize(win);
+}
+
+void MainWindow::setMinimumSize(FrameSize minimum) {
+  if (minimum == minimum_) return;
+  minimum_ = minimum;
+  GdkGeometry limits{};
+  limits.min_width = minimum.width;
+  limits.min_height = minimum.height;
+  gtk_window_set_geometry_hints(window(), nullptr, &limits, GDK_HINT_MIN_SIZE);
+}
+
+WindowFrame MainWindow::currentFrame() const {
+  GtkWindow* win = window();
+  WindowFrame current;
+  if (windowPositionsKnown(gtk_widget_get_display(window_.get()))) {
+    FramePosition position;
+    gtk_window_get_position(win, &position.x, &position.y);
+    current.position = position;
+  }
+  gtk_window_get_size(win, &current.width, &current.height);
+  return current;
+}
+
+void MainWindow::followWorkArea(bool refit) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window_.get());
+  if (!gdkWindow || !gtk_widget_get_mapped(window_.get())) return;  // restoreFrame chose for now
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window_.get()), gdkWindow);
+  // Frames change many times a second while the user drags: the work area (a round trip to the
+  // X server) is read again only on another monitor or after it changed.
+  if (!refit && monitor == monitor_.get()) return;
+  monitor_ = retainGObject(monitor);
+  const WorkArea area = workAreaOf(monitor);
+  setMinimumSize(minimumSizeIn(mainwindow::kMinWidth, mainwindow::kMinHeight, area));
+  if (!refit) return;
+  // The desktop places a maximised, full-screen or tiled window itself; it has already fitted
+  // it to the new work area, or does so now that the minimum no longer holds it back.
+  constexpr auto placedByDesktop = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  const bool normalState = (gdk_window_get_state(gdkWindow) & placedByDesktop) == 0;
+  const auto fitted = refitFrame(currentFrame(), normalState, mainwindow::kMinWidth, mainwindow::kMinHeight, area);
+  if (!fitted) return;
+  GtkWindow* win = window();
+  if (fitted->position) gtk_window_move(win, fitted->position->x, fitted->position->y);
+  gtk_window_resize(win, fitted->width, fitted->height);
 }
 
 void MainWindow::showTransparent(std::string_view activationToken) {
@@ -282,6 +328,8 @@ gboolean MainWindow::frameChanged(GtkWidget*, GdkEvent* event, gpointer self) {
   if (event->type == GDK_WINDOW_STATE) {
     mainWindow->maximized_ = (event->window_state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
+  // The window may have moved onto another monitor, whose work area sets its minimum.
+  if (event->type == GDK_CONFIGURE) mainWindow->followWorkArea(false);
   // Frames change in bursts while the user drags or resizes: write once things settle.
   if (mainWindow->saveTimer_) g_source_remove(mainWindow->saveTimer_);
   mainWindow->saveTimer_ = g_timeout_add(400, saveFrameSoon, self);

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "common/GPtr.hpp"
+#include "desktop/WorkAreaWatch.hpp"
+#include "shell/FrameStore.hpp"
 #include "shell/ResizeFrame.hpp"
 
 namespace lumvex {
@@ -68,12 +70,22 @@ class MainWindow {
   static gboolean frameChanged(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean saveFrameSoon(gpointer self);
   void restoreFrame();
+  // The window's frame as GTK has it now (without a position where positions are unknown).
+  [[nodiscard]] WindowFrame currentFrame() const;
+  // Gives the window the minimum size for the work area of the monitor it is on (see
+  // minimumSizeIn); with `refit`, after that work area changed, also fits a window in the normal
+  // state that no longer fits into it.
+  void followWorkArea(bool refit);
+  void setMinimumSize(FrameSize minimum);
 
   std::filesystem::path frameFile_;
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<GtkWidget> web_;
   GObjectPtr<WebKitUserContentManager> contentManager_;
   std::unique_ptr<ResizeFrame> resizeFrame_;  // after window_: ends before the window does
+  std::unique_ptr<WorkAreaWatch> workAreaWatch_;  // calls back only from the main loop, never while this ends
+  FrameSize minimum_;  // the geometry hints' minimum size, as last set
+  GObjectPtr<GdkMonitor> monitor_;  // the one the window was last seen on, once it is on screen
   double opacity_ = 1.0;  // as last set; GTK's own figure stays 1 where only the property is set
   bool fading_ = false;
   gint64 fadeStart_ = 0;

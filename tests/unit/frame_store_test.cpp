@@ -336,8 +336,14 @@ TEST(FitFrame, KeepsTheWindowUsableInTheWorkArea) {
       // The work area need not start at the origin.
       {at(3300, 500, 1000, 640), right, at(2840, 440, 1000, 640)},
       {at(100, 100, 1000, 640), right, at(1920, 100, 1000, 640)},
-      // A work area smaller than the minimum size: the minimum wins, at the area's corner.
-      {at(50, 50, 1000, 700), {0, 0, 800, 500}, at(0, 0, kMinWidth, kMinHeight)},
+      // A work area smaller than the minimum size: the minimum gives way, per axis, and the
+      // window fills the area (1024 x 600 with a 48-px panel at the bottom; one at the top).
+      {at(50, 50, 1000, 700), {0, 0, 800, 500}, at(0, 0, 800, 500)},
+      {at(0, 0, 1360, 880), {0, 0, 1024, 552}, at(0, 0, 1024, 552)},
+      {at(200, 100, 400, 300), {0, 0, 1024, 552}, at(124, 0, kMinWidth, 552)},
+      {at(10, 0, 1000, 560), {0, 48, 1024, 552}, at(10, 48, 1000, 552)},
+      {at(0, 300, 700, 700), {0, 0, 1920, 500}, at(0, 0, kMinWidth, 500)},
+      {sized(5000, 5000), {0, 0, 800, 500}, sized(800, 500)},
       // No position: only the size is fitted.
       {sized(5000, 300), screen, sized(1920, kMinHeight)},
       // An unknown work area imposes only the minimum size.
@@ -345,6 +351,54 @@ TEST(FitFrame, KeepsTheWindowUsableInTheWorkArea) {
   };
   for (const FitCase& c : cases) {
     EXPECT_EQ(fitFrame(c.frame, kMinWidth, kMinHeight, c.area), c.expected);
+  }
+}
+
+TEST(MinimumSizeIn, GivesWayToAWorkAreaSmallerThanTheMinimumOnEachAxis) {
+  const struct {
+    WorkArea area;
+    FrameSize expected;
+  } cases[] = {
+      {{0, 0, 1920, 1080}, {kMinWidth, kMinHeight}},
+      {{0, 0, kMinWidth, kMinHeight}, {kMinWidth, kMinHeight}},
+      {{0, 0, 1024, 552}, {kMinWidth, 552}},
+      {{1920, 48, 1024, 552}, {kMinWidth, 552}},
+      {{0, 0, 800, 1200}, {800, kMinHeight}},
+      {{0, 0, 640, 400}, {640, 400}},
+      // An unknown work area (no size, or a size along only one axis) changes nothing.
+      {{}, {kMinWidth, kMinHeight}},
+      {{0, 0, 640, 0}, {kMinWidth, kMinHeight}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(minimumSizeIn(kMinWidth, kMinHeight, c.area), c.expected)
+        << c.area.width << "x" << c.area.height;
+  }
+}
+
+struct RefitCase {
+  const char* what;
+  WindowFrame current;
+  bool normalState;
+  WorkArea area;
+  std::optional<WindowFrame> expected;
+};
+
+TEST(RefitFrame, FitsANormalWindowThatNoLongerFitsAndLeavesTheRestToTheDesktop) {
+  const WorkArea small{0, 0, 1024, 552};
+  const RefitCase cases[] = {
+      {"a panel appeared under the window's bottom edge", at(0, 0, 1024, 560), true, small, at(0, 0, 1024, 552)},
+      {"the monitor shrank under a large window", at(300, 200, 1360, 880), true, small, at(0, 0, 1024, 552)},
+      {"it fits: left where the user put it", at(40, 0, 950, 552), true, small, std::nullopt},
+      {"maximised: the desktop fits it", at(0, 0, 1024, 560, true), false, small, std::nullopt},
+      {"full screen: the desktop fits it", at(0, 0, 1024, 600), false, small, std::nullopt},
+      {"the panel went away: back to the full minimum", at(0, 0, 1024, 552), true, {0, 0, 1024, 600},
+       at(0, 0, 1024, kMinHeight)},
+      {"without a position only the size", sized(1024, 600), true, small, sized(1024, 552)},
+      {"no size yet", at(0, 0, 0, 0), true, small, std::nullopt},
+      {"unknown work area, window at its minimum", at(0, 0, kMinWidth, kMinHeight), true, {}, std::nullopt},
+  };
+  for (const RefitCase& c : cases) {
+    EXPECT_EQ(refitFrame(c.current, c.normalState, kMinWidth, kMinHeight, c.area), c.expected) << c.what;
   }
 }
 
@@ -368,6 +422,8 @@ TEST(PlaceFrame, RestoresOnTheMonitorItWasSavedOnOrWhereTheWindowSystemPutsIt) {
        sized(1000, 640, true)},
       {"on Wayland without work areas: minimum size only", sized(400, 300), {{}, std::nullopt, false},
        sized(kMinWidth, kMinHeight)},
+      {"from a big monitor onto a small screen with a panel", at(300, 200, 1360, 880, true),
+       {{{0, 0, 1024, 552}}, 0, true}, at(0, 0, 1024, 552, true)},
   };
   for (const PlaceCase& c : cases) {
     EXPECT_EQ(placeFrame(c.saved, c.screen, kMinWidth, kMinHeight), c.expected) << c.what;

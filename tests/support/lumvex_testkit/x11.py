@@ -28,6 +28,8 @@ from .world import E2E, Shell
 
 # Reads a selection's text as GTK has it (run on the desktop's display).
 CLIPBOARD_HELPER = STAND_INS / "read_selection.py"
+# A dock window reserving a strip along the bottom edge, as a task bar does.
+PANEL = STAND_INS / "panel.py"
 SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
 XORG = "/usr/lib/xorg/Xorg"
 OPACITY_MAX = 0xFFFFFFFF
@@ -74,13 +76,17 @@ class X11Desktop(PrivateDesktop):
     to right, the first one primary. It is then Xorg with the dummy video driver: Xvfb has a single
     RandR output, and GTK counts only monitors that have an output of their own.
 
+    Without `monitors`, the display is Xvfb with one monitor of size `screen`.
+
     With `compositor`, a compositing manager (picom, drawing with XRender) runs beside openbox, as
     on a desktop with compositing: clients then get an RGBA visual and the screen reads as
     composited to them."""
 
-    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False):
+    def __init__(self, root: Path, monitors: list[tuple[int, int]] | None = None, compositor: bool = False,
+                 screen: tuple[int, int] = (SCREEN_WIDTH, SCREEN_HEIGHT)):
         super().__init__(root)
         self.monitors = monitors
+        self.screen = screen
         self.compositor = compositor
         self.display: str | None = None
 
@@ -113,7 +119,7 @@ class X11Desktop(PrivateDesktop):
 
     def _start_xvfb(self) -> None:
         self._start_server_on_displayfd(
-            lambda fd: ["Xvfb", "-displayfd", fd, "-screen", "0", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24",
+            lambda fd: ["Xvfb", "-displayfd", fd, "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24",
                         "-nolisten", "tcp", "-noreset"],
             "xvfb.log", 20)
 
@@ -151,6 +157,12 @@ class X11Desktop(PrivateDesktop):
             layout += ["--output", f"DUMMY{i}", "--mode", f"{w}x{h}", "--pos", f"{x}x0"] + (["--primary"] if i == 0 else [])
             x += w
         subprocess.run(["xrandr", *layout], env=env, check=True, timeout=15)
+        # Until a client asks for the monitors (RandR's GetMonitors, as xrandr --listmonitors does),
+        # the X server gives later clients the first output alone: a shell started now would see
+        # one monitor (measured with Xorg 21.1 and the dummy driver 0.4).
+        wait_until(lambda: subprocess.run(["xrandr", "--listmonitors"], env=env, capture_output=True, text=True,
+                                          timeout=15).stdout.startswith(f"Monitors: {len(monitors)}"),
+                   10, f"the X server to list {len(monitors)} monitors")
 
     def _start_openbox(self) -> None:
         self._spawn(["openbox", "--sm-disable"], "openbox.log", env=self.env)
@@ -230,6 +242,24 @@ class X11Desktop(PrivateDesktop):
         """The name of the pointer's cursor as the X server has it now (XFixes): the theme's name
         for a named cursor, empty for an unnamed one."""
         return _x_cursor_name(self.display)
+
+    def work_area(self) -> tuple[int, int, int, int] | None:
+        """The window manager's work area for the current desktop (_NET_WORKAREA), as x, y,
+        width, height."""
+        match = re.search(r"=\s*(\d+), (\d+), (\d+), (\d+)", self.tool("xprop", "-root", "_NET_WORKAREA", check=False))
+        return tuple(int(v) for v in match.groups()) if match else None
+
+    def start_panel(self, height: int) -> subprocess.Popen:
+        """A panel along the first monitor's bottom edge, `height` pixels tall, once the window
+        manager has taken it out of the work area. End it with end_process; teardown ends it
+        otherwise."""
+        before = self.work_area()
+        proc = self._spawn([PYTHON, str(PANEL), str(height)], "panel.log", env=self.env, stdout=subprocess.PIPE)
+        if read_line_with_timeout(proc.stdout.fileno(), 20).strip() != "shown":
+            raise RuntimeError("the stand-in panel did not show")
+        wait_until(lambda: (area := self.work_area()) and area[3] == before[3] - height, 10,
+                   f"the work area to leave out the {height}-px panel")
+        return proc
 
     def selection_text(self, selection: str = "PRIMARY", timeout: float = 10) -> str | None:
         result = subprocess.run([PYTHON, str(CLIPBOARD_HELPER), selection], env=self.env, capture_output=True,
