@@ -32,6 +32,9 @@ GtkWidget* buildDialog(GtkWindow* parent, const ScriptDialogForm& form) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", form.secondaryText.c_str());
   }
   gtk_window_set_title(GTK_WINDOW(dialog), form.title);
+  // GTK names a message dialog after its type in the desktop's language ("Information"); a
+  // screen reader says the title the window shows instead, as for the shell's other windows.
+  atk_object_set_name(gtk_widget_get_accessible(dialog), form.title);
   for (const ScriptDialogButton& button : form.buttons) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), button.label, responseFor(button.answer));
   }
