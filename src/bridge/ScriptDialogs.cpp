@@ -72,6 +72,12 @@ void scriptDialogResponded(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// The page that asked is gone with its web process: its question goes too (the page that
+// comes in its place never asked it).
+void pageEnded(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer dialog) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 ScriptDialogKind kindOf(WebKitScriptDialogType type) {
   switch (type) {
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
@@ -107,6 +113,8 @@ gboolean runScriptDialog(WebKitWebView* web, WebKitScriptDialog* request, gpoint
   }
   g_signal_connect_data(dialog, "response", G_CALLBACK(scriptDialogResponded), session.release(), releaseSession,
                         GConnectFlags{});
+  // Disconnected when the dialog goes.
+  g_signal_connect_object(web, "web-process-terminated", G_CALLBACK(pageEnded), dialog, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
   return TRUE;
 }

@@ -12,7 +12,8 @@ namespace lumvex {
 // application's name, Slovak buttons, the page's text as plain text), modal to the web view's
 // window. The dialog is shown without a main loop of its own: the page's script waits in its web
 // process while the shell's main loop runs on, and the answer goes back once the dialog responds.
-// Escape, or closing the dialog, answers as Cancel does. Connects to the web view's signal.
+// Escape, or closing the dialog, answers as Cancel does. A dialog goes, unanswered, when the
+// page's web process ends or the window is destroyed. Connects to the web view's signal.
 void installScriptDialogs(WebKitWebView* web);
 
 // A notice in a dialog of the window that `from` belongs to (its toplevel; none when it has no

@@ -4,13 +4,15 @@ accessibility tree) and as the window manager sees them (their X11 title)."""
 from __future__ import annotations
 
 import json
+import os
+import signal
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from lumvex_testkit.navigation import NavPage, write_files
-from lumvex_testkit.processes import free_port
+from lumvex_testkit.processes import descendants_of, free_port
 from lumvex_testkit.waiting import wait_until
 
 PAGE = """<!doctype html>
@@ -235,6 +237,31 @@ def test_the_answer_goes_back_to_the_page(page, kind, keys, typed, expected):
     wait_one_dialog(page)
     page.key("Return")
     page.wait_report("answer", after=before, dialog="alert")
+
+
+def web_processes(page: NavPage) -> list[int]:
+    def name(pid: int) -> str:
+        try:
+            return Path(f"/proc/{pid}/comm").read_text().strip()
+        except OSError:
+            return ""
+    return [pid for pid in descendants_of(page.shell.pid) if name(pid) == "WebKitWebProces"]
+
+
+@pytest.mark.parametrize("ends_by", ["web process killed", "quit"])
+def test_an_open_dialog_goes_with_the_page_or_the_shell(page, ends_by):
+    page.click("confirm")
+    wait_one_dialog(page)
+    if ends_by == "quit":
+        page.activate_action("quit")  # as the menu's item, which the modal dialog keeps from the pointer
+        assert page.shell.wait_exit(30) == 0
+        return
+    [pid] = wait_until(lambda: web_processes(page) or None, 20, "the page's web process")
+    os.kill(pid, signal.SIGKILL)
+    # The start page comes again; the question of the page that is gone does not stay.
+    page.wait_no_dialog()
+    page.wait_loaded(after=1)
+    assert page.dialogs() == [] and not page.reports("answer")
 
 
 def test_leaving_a_guarded_page_is_asked_in_slovak_and_staying_keeps_it(page):
