@@ -50,7 +50,9 @@ struct ScriptDialogSession {
   ~ScriptDialogSession() { webkit_script_dialog_close(request.get()); }
 };
 
-void releaseSession(gpointer data, GClosure*) { std::unique_ptr<ScriptDialogSession>(static_cast<ScriptDialogSession*>(data)); }
+void releaseSession(gpointer data, GClosure*) {
+  std::unique_ptr<ScriptDialogSession>(static_cast<ScriptDialogSession*>(data));
+}
 
 void scriptDialogResponded(GtkDialog* dialog, gint response, gpointer data) {
   auto& session = *static_cast<ScriptDialogSession*>(data);
@@ -63,7 +65,9 @@ void scriptDialogResponded(GtkDialog* dialog, gint response, gpointer data) {
       break;
     case WEBKIT_SCRIPT_DIALOG_PROMPT:
       // Without a text set, prompt() gives null.
-      if (accepted && session.entry) webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(GTK_ENTRY(session.entry)));
+      if (accepted && session.entry) {
+        webkit_script_dialog_prompt_set_text(request, gtk_entry_get_text(GTK_ENTRY(session.entry)));
+      }
       break;
     default:
       break;

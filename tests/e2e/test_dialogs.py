@@ -102,8 +102,8 @@ def walk(node, found):
     elif role == Atspi.Role.LABEL:
         found["labels"].append(node.get_name())
     elif role == Atspi.Role.TEXT:
-        text = node.get_text_iface()
-        found["entries"].append(text.get_text(0, text.get_character_count()) if text else None)
+        # Through the interface's class: newer Atspi has an Accessible.get_text of its own.
+        found["entries"].append(Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)))
     elif role == Atspi.Role.COMBO_BOX:
         items = []
         def menu_items(n):
@@ -169,6 +169,8 @@ def dialogs(page: NavPage) -> list[dict]:
     env = {k: v for k, v in page.desktop.env.items() if k != "NO_AT_BRIDGE"}
     result = subprocess.run(["/usr/bin/python3", "-c", DIALOG_READER, str(page.shell.pid)], env=env,
                             capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        print("dialog reader:", result.stderr[-2000:])  # shown with a failure
     return json.loads(result.stdout) if result.returncode == 0 and result.stdout.strip() else []
 
 

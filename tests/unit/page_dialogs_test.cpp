@@ -62,7 +62,8 @@ TEST(UploadChooser, TitleAndFilterName) {
   EXPECT_STREQ(uploadChooserTitle(false), "Vybrať súbor");
   EXPECT_STREQ(uploadChooserTitle(true), "Vybrať súbory");
   EXPECT_EQ(uploadFilterName({"image/png", "image/jpeg"}), "Podporované súbory (image/png, image/jpeg)");
-  EXPECT_EQ(uploadFilterName({"a/1", "a/2", "a/3", "a/4", "a/5", "a/6"}), "Podporované súbory (a/1, a/2, a/3, a/4, +2)");
+  EXPECT_EQ(uploadFilterName({"a/1", "a/2", "a/3", "a/4", "a/5", "a/6"}),
+            "Podporované súbory (a/1, a/2, a/3, a/4, +2)");
   EXPECT_EQ(uploadFilterName({}), "Podporované súbory");
 }
 
@@ -81,7 +82,8 @@ TEST(LinkFailure, OnlyTheSchemeAndHostAreLoggedOrShown) {
 TEST(LinkFailure, TheNoticeNamesTheSchemeAndWhatWentWrong) {
   const auto none = linkFailureNotice("https://example.com/?token=secret", true);
   EXPECT_EQ(none.text, "Odkaz sa nepodarilo otvoriť");
-  EXPECT_NE(none.secondaryText.find("„https“ nie je nastavený žiadny program"), std::string::npos) << none.secondaryText;
+  EXPECT_NE(none.secondaryText.find("„https“ nie je nastavený žiadny program"), std::string::npos)
+      << none.secondaryText;
   EXPECT_EQ(none.secondaryText.find("example.com"), std::string::npos);
   const auto broken = linkFailureNotice("mailto:someone@example.com", false);
   EXPECT_NE(broken.secondaryText.find("„mailto“ sa nespustil"), std::string::npos) << broken.secondaryText;
