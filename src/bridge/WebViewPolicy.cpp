@@ -182,7 +182,9 @@ gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, g
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   // The input's `accept` types, as WebKit makes them a filter, chosen at first, with all files
-  // beside it; without such types no filter is offered.
+  // beside it; without such types no filter is offered. WebKit hands over only the MIME types of
+  // `accept`: its file name extensions (".png") are in neither the list nor the filter, so a file
+  // that the page accepts by its extension alone is found under all files.
   if (GtkFileFilter* accepted = webkit_file_chooser_request_get_mime_types_filter(request)) {
     std::vector<std::string> types;
     if (const gchar* const* mimeTypes = webkit_file_chooser_request_get_mime_types(request)) {

@@ -33,6 +33,7 @@ PAGE = """<!doctype html>
   <button id="guard">guard leaving</button>
   <input id="typed" type="file" accept=".png,image/jpeg">
   <input id="untyped" type="file" multiple>
+  <input id="extension" type="file" accept=".png">
   <a id="ext" href="https://example.com/private/path?token=s3cret">external link</a>
   <button id="probe">probe</button>
 </div>
@@ -297,6 +298,8 @@ UPLOADS = {"photo.png": "png", "photo.jpeg": "jpeg", "notes.txt": "text"}
     ("typed", "Vybrať súbor", {"name": "Podporované súbory (image/jpeg)",
                                "items": ["Podporované súbory (image/jpeg)", "Všetky súbory"]}),
     ("untyped", "Vybrať súbory", None),
+    # Nothing WebKit could make a filter of: all files, with no list of filters.
+    ("extension", "Vybrať súbor", None),
 ])
 def test_upload_chooser_has_a_slovak_title_and_the_inputs_types_as_its_filter(page, e2e, element, title, filters):
     write_files(Path(e2e.desktop.env["HOME"]), UPLOADS)
