@@ -79,7 +79,8 @@ bool servedByThisUser(const char* uri, LoadStage stage) {
   return false;
 }
 
-gboolean decidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean decidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) {
   PolicyState& state = stateOf(data);
   const auto& loadRefused = state.loadRefused;
   switch (type) {
