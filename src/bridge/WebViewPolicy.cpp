@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bridge/NavigationPolicy.hpp"
+#include "bridge/PageDialogs.hpp"
+#include "bridge/ScriptDialogs.hpp"
 #include "common/GPtr.hpp"
 #include "supervision/ListenerOwner.hpp"
 
@@ -55,9 +57,11 @@ bool mayHandToDesktop(WebKitNavigationAction* action, PolicyState& state, const 
   return true;
 }
 
-void handToDesktopIfAllowed(WebKitNavigationAction* action, PolicyState& state) {
+void handToDesktopIfAllowed(WebKitWebView* web, WebKitNavigationAction* action, PolicyState& state) {
   const char* uri = requestedAddress(action);
-  if (uri && *uri && mayOpenNewWindowAddress(uri) && mayHandToDesktop(action, state, uri)) openInDefaultHandler(uri);
+  if (uri && *uri && mayOpenNewWindowAddress(uri) && mayHandToDesktop(action, state, uri)) {
+    openInDefaultHandler(uri, GTK_WIDGET(web));
+  }
 }
 
 // Whether the window may load `uri` as far as who serves it goes; a refusal is said in the debug
@@ -75,7 +79,8 @@ bool servedByThisUser(const char* uri, LoadStage stage) {
   return false;
 }
 
-gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean decidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) {
   PolicyState& state = stateOf(data);
   const auto& loadRefused = state.loadRefused;
   switch (type) {
@@ -86,7 +91,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
       if (uri && decideNavigation(uri) == NavigationVerdict::OpenInBrowserAndCancel) {
         // Another host never loads here; it goes to the browser when the user asked for it, and
         // is dropped otherwise (a frame of another host, a script's change of address).
-        if (mayHandToDesktop(action, state, uri)) openInDefaultHandler(uri);
+        if (mayHandToDesktop(action, state, uri)) openInDefaultHandler(uri, GTK_WIDGET(web));
         webkit_policy_decision_ignore(decision);
       } else if (!servedByThisUser(uri, LoadStage::BeforeRequest)) {
         webkit_policy_decision_ignore(decision);
@@ -99,7 +104,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       // A link with target=_blank: never a second window.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      handToDesktopIfAllowed(action, state);
+      handToDesktopIfAllowed(web, action, state);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -121,8 +126,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 // window.open(): no web view is ever created.
-GtkWidget* createWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  handToDesktopIfAllowed(action, stateOf(data));
+GtkWidget* createWebView(WebKitWebView* web, WebKitNavigationAction* action, gpointer data) {
+  handToDesktopIfAllowed(web, action, stateOf(data));
   return nullptr;
 }
 
@@ -168,13 +173,32 @@ void fileChooserResponded(GtkNativeDialog* dialog, gint response, gpointer data)
 gboolean runFileChooser(WebKitWebView* web, WebKitFileChooserRequest* request, gpointer) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
   auto session = std::make_unique<FileChooserSession>();
-  session->chooser =
-      adoptGObject(gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  session->chooser = adoptGObject(gtk_file_chooser_native_new(uploadChooserTitle(multiple), parent,
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, upload::kAccept,
+                                                              upload::kCancel));
   session->request = retainGObject(request);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(session->chooser.get());
-  gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
   gtk_file_chooser_set_local_only(chooser, TRUE);
+  // The input's `accept` types, as WebKit makes them a filter, chosen at first, with all files
+  // beside it; without such types no filter is offered. WebKit hands over only the MIME types of
+  // `accept`: its file name extensions (".png") are in neither the list nor the filter, so a file
+  // that the page accepts by its extension alone is found under all files.
+  if (GtkFileFilter* accepted = webkit_file_chooser_request_get_mime_types_filter(request)) {
+    std::vector<std::string> types;
+    if (const gchar* const* mimeTypes = webkit_file_chooser_request_get_mime_types(request)) {
+      for (const gchar* const* type = mimeTypes; *type; ++type) types.emplace_back(*type);
+    }
+    gtk_file_filter_set_name(accepted, uploadFilterName(types).c_str());
+    gtk_file_chooser_add_filter(chooser, accepted);
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, upload::kAllFiles);
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(chooser, all);  // takes the floating reference
+    gtk_file_chooser_set_filter(chooser, accepted);
+  }
   // Free-standing: the page and the rest of the window keep working while it is open.
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(session->chooser.get()), FALSE);
   GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(session->chooser.get());
@@ -251,8 +275,40 @@ void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data)
 
 }  // namespace
 
-void openInDefaultHandler(const char* uri) {
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+namespace {
+
+// An address handed to the desktop, until the desktop has said whether it opened it.
+struct LaunchSession {
+  std::string uri;
+  GWeakRef from;
+  LaunchSession(const char* address, GtkWidget* widget) : uri(address) { g_weak_ref_init(&from, widget); }
+  ~LaunchSession() { g_weak_ref_clear(&from); }
+  LaunchSession(const LaunchSession&) = delete;
+  LaunchSession& operator=(const LaunchSession&) = delete;
+};
+
+void launched(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LaunchSession> session(static_cast<LaunchSession*>(data));
+  GError* failure = nullptr;
+  if (g_app_info_launch_default_for_uri_finish(result, &failure)) return;
+  GErrorPtr error(failure);
+  // GIO says "not supported" when no program is set for the scheme; any other error is the
+  // program's. Its message is left out: it may quote the whole address.
+  const bool noHandler = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                         g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
+  g_debug("link not opened on the desktop: %s, %s (%s error %d)", addressForLog(session->uri).c_str(),
+          noHandler ? "no program is set for such addresses" : "the program set for them did not start",
+          g_quark_to_string(error->domain), error->code);
+  GObjectPtr<GtkWidget> from(static_cast<GtkWidget*>(g_weak_ref_get(&session->from)));
+  const LinkFailureNotice notice = linkFailureNotice(session->uri, noHandler);
+  showNotice(from.get(), "link", notice.text, notice.secondaryText);
+}
+
+}  // namespace
+
+void openInDefaultHandler(const char* uri, GtkWidget* from) {
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, launched,
+                                          std::make_unique<LaunchSession>(uri, from).release());
 }
 
 void installWebViewPolicy(WebKitWebView* web, std::function<void()> loadRefused) {
@@ -263,6 +319,7 @@ void installWebViewPolicy(WebKitWebView* web, std::function<void()> loadRefused)
   // Without a handler WebKit saves every download at once into the downloads folder.
   connectWithState(webkit_web_view_get_context(web), "download-started", G_CALLBACK(downloadStarted), state);
   g_signal_connect(web, "run-file-chooser", G_CALLBACK(runFileChooser), nullptr);
+  installScriptDialogs(web);
 }
 
 }  // namespace lumvex

@@ -78,11 +78,11 @@ WebKitContextMenuAction stockActionFor(ContextItem item) {
   }
 }
 
-void openLinkInBrowser(GSimpleAction*, GVariant* parameter, gpointer) {
+void openLinkInBrowser(GSimpleAction*, GVariant* parameter, gpointer web) {
   const char* uri = g_variant_get_string(parameter, nullptr);
   // The user chose it in the menu: handed to the desktop as a clicked link to another host is.
   if (mayOpenNewWindowAddress(uri)) {
-    openInDefaultHandler(uri);
+    openInDefaultHandler(uri, GTK_WIDGET(web));
   } else {
     g_debug("link not opened on the desktop, not a web or mail address");
   }
@@ -378,7 +378,7 @@ void WebTools::closeFindBar() {
 
 void WebTools::showInspector() { webkit_web_inspector_show(webkit_web_view_get_inspector(web_)); }
 
-gboolean WebTools::contextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+gboolean WebTools::contextMenu(WebKitWebView* web, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                                gpointer self) {
   auto* tools = static_cast<WebTools*>(self);
   std::vector<ContextEntry> offered;
@@ -408,7 +408,7 @@ gboolean WebTools::contextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent
         const char* uri = hit ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
         if (!uri) break;
         const auto action = adoptGObject(g_simple_action_new("open-link-in-browser", G_VARIANT_TYPE_STRING));
-        g_signal_connect(action.get(), "activate", G_CALLBACK(openLinkInBrowser), nullptr);
+        g_signal_connect(action.get(), "activate", G_CALLBACK(openLinkInBrowser), web);
         webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
                                              G_ACTION(action.get()), planned.label, g_variant_new_string(uri)));
         break;
