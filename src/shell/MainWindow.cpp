@@ -9,6 +9,7 @@
 #include "desktop/Display.hpp"
 #include "shell/DragStrip.hpp"
 #include "shell/FrameStore.hpp"
+#include "shell/Rendering.hpp"
 
 namespace lumvex {
 
@@ -106,6 +107,7 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   webkit_settings_set_user_agent(settings, userAgent.c_str());
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(web(), &transparent);
+  redrawWebViewWhole(web_.get());
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), web_.get());
