@@ -111,7 +111,7 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), web_.get());
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton, win, web()));
   // Above the strip, so that its top edge and corners resize rather than drag.
   resizeFrame_ = std::make_unique<ResizeFrame>(win, GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(win), overlay);
