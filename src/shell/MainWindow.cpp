@@ -109,7 +109,7 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   webkit_web_view_set_background_color(web(), &transparent);
   redrawWebViewWhole(web_.get());
 
-  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* overlay = createFramedOverlay();
   gtk_container_add(GTK_CONTAINER(overlay), web_.get());
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton, win, web()));
   // Above the strip, so that its top edge and corners resize rather than drag.
