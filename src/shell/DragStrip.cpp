@@ -100,9 +100,10 @@ void collectTitleButtons(GtkWidget* widget, gpointer data) {
 struct StripState {
   GtkWidget* strip = nullptr;  // the owner
   GtkWidget* bar = nullptr;
-  GtkWidget* menuButton = nullptr;
+  GtkWidget* menuButton = nullptr;  // held by heldMenuButton while the strip is there
   GObjectPtr<GtkWidget> window;
   GObjectPtr<GtkWidget> web;
+  GObjectPtr<GtkWidget> heldMenuButton;
   bool keyboard = false;  // the buttons take the focus, and have it
   std::optional<strip::Button> lastFocused;
   bool fullscreen = false;
@@ -110,14 +111,23 @@ struct StripState {
   StripState() = default;
   StripState(const StripState&) = delete;
   StripState& operator=(const StripState&) = delete;
-  ~StripState() {
-    if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
-    if (web) g_signal_handlers_disconnect_by_data(web.get(), this);
+  ~StripState() { detach(); }
+
+  // From the moment the strip is destroyed, before its buttons go: nothing outside it calls in.
+  void detach() {
+    for (const auto* held : {&window, &web, &heldMenuButton}) {
+      if (*held) g_signal_handlers_disconnect_by_data(held->get(), this);
+    }
+    window.reset();
+    web.reset();
+    heldMenuButton.reset();
+    menuButton = nullptr;
+    bar = nullptr;
   }
 
   [[nodiscard]] std::vector<std::pair<GtkWidget*, strip::Button>> buttons() const {
     std::vector<GtkWidget*> found;
-    gtk_container_forall(GTK_CONTAINER(bar), collectTitleButtons, &found);
+    if (bar) gtk_container_forall(GTK_CONTAINER(bar), collectTitleButtons, &found);
     std::vector<std::pair<GtkWidget*, strip::Button>> all;
     if (menuButton) all.emplace_back(menuButton, strip::Button::Menu);
     for (GtkWidget* widget : found) all.emplace_back(widget, *titleButtonKind(widget));
@@ -133,6 +143,7 @@ struct StripState {
   // header bar makes its window buttons anew at every change of the window's state, with GTK's
   // English names and without the focus: this runs after each of those.
   void dress() {
+    if (!window) return;
     const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window.get()));
     GtkWidget* refocus = nullptr;
     for (const auto& [widget, kind] : buttons()) {
@@ -148,7 +159,7 @@ struct StripState {
   }
 
   [[nodiscard]] std::optional<int> pointerY() const {
-    GdkWindow* area = gtk_widget_get_window(window.get());
+    GdkWindow* area = window ? gtk_widget_get_window(window.get()) : nullptr;
     if (!area) return std::nullopt;
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(area)));
     if (!pointer) return std::nullopt;
@@ -160,11 +171,14 @@ struct StripState {
   }
 
   void update() {
+    if (!window) return;
     const bool menuOpen = menuButton && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(menuButton));
     const strip::View view{fullscreen, gtk_widget_get_visible(strip) != FALSE, pointerY(), menuOpen, keyboard};
     const bool shown = strip::shown(view);
     if (shown != view.shown) gtk_widget_set_visible(strip, shown);
   }
+
+  static void destroyed(GtkWidget*, gpointer self) { static_cast<StripState*>(self)->detach(); }
 
   static void allocated(GtkWidget*, GdkRectangle*, gpointer self) { static_cast<StripState*>(self)->dress(); }
 
@@ -216,14 +230,14 @@ GtkWidget* stripOf(GtkWidget* widget) {
 
 bool stripHasFocus(GtkWidget* strip) {
   const StripState* state = stateOf(strip);
-  if (!state) return false;
+  if (!state || !state->window) return false;
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(state->window.get()));
   return focus && gtk_widget_is_ancestor(focus, strip);
 }
 
 void focusStrip(GtkWidget* strip) {
   StripState* state = stateOf(strip);
-  if (!state) return;
+  if (!state || !state->bar) return;
   state->keyboard = true;
   state->dress();
   state->update();  // on screen first, in full screen too
@@ -281,12 +295,16 @@ GtkWidget* createDragStrip(GtkWidget* menuButton, GtkWindow* window, WebKitWebVi
   state->menuButton = menuButton;
   state->window = retainGObject(GTK_WIDGET(window));
   state->web = retainGObject(GTK_WIDGET(web));
+  if (menuButton) state->heldMenuButton = retainGObject(menuButton);
   StripState* self = state.get();
+  g_signal_connect(strip, "destroy", G_CALLBACK(StripState::destroyed), self);
   g_object_set_data(G_OBJECT(strip), kControllerKey, self);
   g_signal_connect_after(bar, "size-allocate", G_CALLBACK(StripState::allocated), self);
   g_signal_connect(window, "window-state-event", G_CALLBACK(StripState::stateChanged), self);
   g_signal_connect_after(window, "set-focus", G_CALLBACK(StripState::focusChanged), self);
   g_signal_connect(web, "motion-notify-event", G_CALLBACK(StripState::pointerEvent), self);
+  // The pointer coming into the window is an enter, and under Wayland no motion need follow it.
+  g_signal_connect(web, "enter-notify-event", G_CALLBACK(StripState::pointerEvent), self);
   g_signal_connect(web, "leave-notify-event", G_CALLBACK(StripState::pointerEvent), self);
   g_signal_connect(strip, "leave-notify-event", G_CALLBACK(StripState::pointerEvent), self);
   if (menuButton) g_signal_connect(menuButton, "toggled", G_CALLBACK(StripState::menuToggled), self);
