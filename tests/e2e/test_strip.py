@@ -238,7 +238,7 @@ def walk(node, in_page=False):
     if states.contains(Atspi.StateType.FOCUSED) and not in_page and role in BUTTONS:  # the shell's own
         found["focused"] = name
     if showing and role in BUTTONS:
-        found["buttons"][name] = node.get_role_name()
+        found["buttons"][name] = "toggle" if role == Atspi.Role.TOGGLE_BUTTON else "push"
         if name == "Lumvex":  # the menu's first item
             found["menu_open"] = True
     # What a screen reader would walk through and find nothing in: an unnamed panel, empty.
@@ -257,8 +257,7 @@ for i in range(desktop.get_child_count()):
 print(json.dumps(found, ensure_ascii=False))
 """
 
-STRIP_BUTTONS = {"Ponuka": "toggle button", "Minimalizovať": "push button", "Maximalizovať": "push button",
-                 "Zavrieť": "push button"}
+STRIP_BUTTONS = {"Ponuka": "toggle", "Minimalizovať": "push", "Maximalizovať": "push", "Zavrieť": "push"}
 
 
 def read_strip(page: NavPage) -> dict:
