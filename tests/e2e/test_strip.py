@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -66,7 +67,12 @@ PAGE_BLUE = (0x2F, 0x6F, 0xB0)
 BUTTONS_WIDTH = 320
 
 
-def open_page(e2e, accessible: bool = False) -> NavPage:
+def open_page(e2e, accessible: bool = False, decoration_layout: str | None = None) -> NavPage:
+    if decoration_layout:
+        # The desktop's own choice of window buttons and their side, as GNOME or KDE hand it to GTK.
+        settings = Path(e2e.desktop.env["XDG_CONFIG_HOME"]) / "gtk-3.0"
+        settings.mkdir(parents=True, exist_ok=True)
+        (settings / "settings.ini").write_text(f"[Settings]\ngtk-decoration-layout={decoration_layout}\n")
     if accessible:
         start_accessibility_bus(e2e)
     port = free_port()
@@ -273,11 +279,17 @@ def wait_focused(page: NavPage, name: str | None) -> dict:
                       f"the focus on {name!r}", interval=0.3)
 
 
-def test_strip_buttons_are_named_in_slovak_and_the_resize_zones_are_not_in_the_tree(e2e):
+@pytest.mark.parametrize("layout, expected", [
+    (None, STRIP_BUTTONS),
+    # Buttons on the left, in another order, one left out.
+    ("close,maximize:", {name: STRIP_BUTTONS[name] for name in ("Ponuka", "Maximalizovať", "Zavrieť")}),
+])
+def test_strip_buttons_are_named_in_slovak_and_the_resize_zones_are_not_in_the_tree(e2e, layout, expected):
     """The desktop here is English (LANG=C.UTF-8): GTK's own names would be English."""
-    page = open_page(e2e, accessible=True)
+    page = open_page(e2e, accessible=True, decoration_layout=layout)
     tree = wait_until(lambda: (t := read_strip(page))["buttons"] and t, 20, "the tree")
-    assert {name: role for name, role in tree["buttons"].items() if name in STRIP_BUTTONS} == STRIP_BUTTONS, tree
+    shown = {name: role for name, role in tree["buttons"].items() if name not in ("probe", "claim")}
+    assert shown == expected, tree
     assert tree["empty_panels"] == 0, "the resize zones show as empty unnamed panels"
 
     # Maximised, the maximise button restores, and says so.
