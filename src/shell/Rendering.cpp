@@ -65,7 +65,7 @@ void webViewUnrealized(GtkWidget* web, gpointer) {
 // popover closing, a tooltip going) left the window's background where the page should be: a
 // patch behind the window buttons, a rectangle around the menu, each until the page drew again.
 // Upstream: WebKitGTK's GTK 3 view paints a frame in shared memory (the processor-rasterised
-// path, WebKit 2.50) upside down through a flipping transform, and fills the clip rectangle it was
+// path, WebKitGTK 2.50 and 2.52) upside down through a flipping transform, and fills the clip rectangle it was
 // given in the flipped coordinates: a partial redraw fills the mirror image of its rectangle,
 // which the clip then throws away. A whole redraw is its own mirror image and paints correctly.
 // When it can go: once WebKit flips the clip rectangle too: without this call, the hover and menu
