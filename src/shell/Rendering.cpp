@@ -61,13 +61,16 @@ void webViewUnrealized(GtkWidget* web, gpointer) {
 }  // namespace
 
 // Workaround: any redraw that takes in part of the web view is widened to all of it.
-// Reason: a redraw of the window's own widgets over the page (a window button's hover, the menu's
-// popover closing, a tooltip going) left the window's background where the page should be: a
-// patch behind the window buttons, a rectangle around the menu, each until the page drew again.
-// Upstream: WebKitGTK's GTK 3 view paints a frame in shared memory (the processor-rasterised
-// path, WebKitGTK 2.50 and 2.52) upside down through a flipping transform, and fills the clip rectangle it was
-// given in the flipped coordinates: a partial redraw fills the mirror image of its rectangle,
-// which the clip then throws away. A whole redraw is its own mirror image and paints correctly.
+// Reason: a redraw of the window's own widgets over the page (a window button's hover, the menu
+// opening or closing, a tooltip going) left the window's background where the page should be, with
+// or without a compositor: a patch behind the window buttons that hid the page's line under the
+// strip, and a rectangle the size of the menu's transparent margin around the menu, each until the
+// page drew again.
+// Upstream: WebKitGTK's GTK 3 view (2.50 on Debian 12, 2.52 on Debian 13) paints a frame that it
+// holds as a processor-side image (the path taken without a GPU) through a transform that flips it
+// upside down, and fills the clip rectangle it was given in those flipped coordinates: for a part
+// of the view it fills the mirror image of that part, which GTK's clip then throws away. For the
+// whole view the mirror image is the view itself.
 // When it can go: once WebKit flips the clip rectangle too: without this call, the hover and menu
 // pixel tests of tests/e2e/test_strip.py must still find the page behind the strip.
 void redrawWebViewWhole(GtkWidget* web) {
