@@ -178,7 +178,10 @@ struct StripState {
     if (shown != view.shown) gtk_widget_set_visible(strip, shown);
   }
 
-  static void destroyed(GtkWidget*, gpointer self) { static_cast<StripState*>(self)->detach(); }
+  static void destroyed(GtkWidget* strip, gpointer self) {
+    g_object_set_data(G_OBJECT(strip), kControllerKey, nullptr);  // no longer found by stripOf
+    static_cast<StripState*>(self)->detach();
+  }
 
   static void allocated(GtkWidget*, GdkRectangle*, gpointer self) { static_cast<StripState*>(self)->dress(); }
 
