@@ -35,4 +35,35 @@ enum class ReloadAction {
   return ReloadAction::PageOwn;
 }
 
+// Where the keyboard focus is, as far as moving between the window's panes goes.
+enum class FocusPane {
+  Page,       // the web view
+  Strip,      // a button of the strip
+  Elsewhere,  // another control of the shell's own (the find bar), or none
+};
+
+// The keys that move between the panes, and their modifiers.
+enum class PaneKey { F6, Escape, Other };
+struct PaneModifiers {
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool super = false;
+};
+
+enum class PaneMove { None, ToStrip, ToPage };
+
+// F6 cycles the panes, as on a desktop: from the page to the strip and back; Ctrl+F6 and
+// Shift+F6 do the same, since there are only two. Escape leaves the strip for the page. Other
+// panes (the find bar) go back to the page with F6 and keep their own Escape. The page gets
+// these keys first: this decides only what it leaves.
+[[nodiscard]] constexpr PaneMove paneMove(PaneKey key, PaneModifiers modifiers, FocusPane focus) noexcept {
+  if (modifiers.alt || modifiers.super) return PaneMove::None;
+  if (key == PaneKey::F6) return focus == FocusPane::Page ? PaneMove::ToStrip : PaneMove::ToPage;
+  if (key == PaneKey::Escape && !modifiers.ctrl && !modifiers.shift && focus == FocusPane::Strip) {
+    return PaneMove::ToPage;
+  }
+  return PaneMove::None;
+}
+
 }  // namespace lumvex

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/DragStrip.hpp"
+
 namespace lumvex {
 namespace {
 
@@ -13,6 +15,34 @@ struct KeyTargets {
   GtkWidget* menuButton;
   std::function<KeyOrder()> order;
 };
+
+// F6 and Escape between the page and the strip, when the key is left to the shell.
+bool movePane(const KeyTargets& targets, const GdkEventKey& event, bool pageHasFocus) {
+  GtkWidget* strip = stripOf(targets.menuButton);
+  if (!strip) return false;
+  const PaneKey key = event.keyval == GDK_KEY_F6       ? PaneKey::F6
+                      : event.keyval == GDK_KEY_Escape ? PaneKey::Escape
+                                                       : PaneKey::Other;
+  if (key == PaneKey::Other) return false;
+  const PaneModifiers modifiers{.ctrl = (event.state & GDK_CONTROL_MASK) != 0,
+                                .shift = (event.state & GDK_SHIFT_MASK) != 0,
+                                .alt = (event.state & GDK_MOD1_MASK) != 0,
+                                .super = (event.state & (GDK_SUPER_MASK | GDK_META_MASK | GDK_HYPER_MASK)) != 0};
+  const FocusPane focus = pageHasFocus          ? FocusPane::Page
+                          : stripHasFocus(strip) ? FocusPane::Strip
+                                                 : FocusPane::Elsewhere;
+  switch (paneMove(key, modifiers, focus)) {
+    case PaneMove::ToStrip:
+      focusStrip(strip);
+      return true;
+    case PaneMove::ToPage:
+      gtk_widget_grab_focus(GTK_WIDGET(targets.web));
+      return true;
+    case PaneMove::None:
+      break;
+  }
+  return false;
+}
 
 gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const auto* targets = static_cast<const KeyTargets*>(data);
@@ -29,9 +59,10 @@ gboolean keyPressed(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const bool pageFirst = pageHasFocus && targets->order() == KeyOrder::PageFirst;
   if (pageFirst && gtk_window_propagate_key_event(window, event)) return TRUE;
 
+  if (movePane(*targets, *event, pageHasFocus)) return TRUE;
   const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
   if (event->keyval == GDK_KEY_F10 && modifiers == 0 && targets->menuButton) {
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(targets->menuButton), TRUE);
+    openStripMenu(targets->menuButton);
     return TRUE;
   }
   if (!pageHasFocus) return FALSE;  // GTK's own order: shortcuts, the focused widget, key bindings

@@ -8,6 +8,7 @@
 #include "bridge/PageCallChannel.hpp"
 #include "desktop/Display.hpp"
 #include "shell/DragStrip.hpp"
+#include "shell/Rendering.hpp"
 
 namespace lumvex {
 
@@ -100,10 +101,11 @@ MainWindow::MainWindow(GtkApplication* app, GtkWidget* menuButton, std::filesyst
   webkit_settings_set_user_agent(settings, userAgent.c_str());
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(web(), &transparent);
+  redrawWebViewWhole(web_.get());
 
-  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* overlay = createFramedOverlay();
   gtk_container_add(GTK_CONTAINER(overlay), web_.get());
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), createDragStrip(menuButton, win, web()));
   // Above the strip, so that its top edge and corners resize rather than drag.
   resizeFrame_ = std::make_unique<ResizeFrame>(win, GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(win), overlay);

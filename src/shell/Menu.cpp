@@ -90,8 +90,10 @@ GtkWidget* createMenuButton(GMenuModel* menu) {
   gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(button, "Ponuka");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
-  // Like the window buttons beside it, it never takes the keyboard focus from the page.
+  // Like the window buttons beside it, it takes the keyboard focus only when a keyboard user
+  // moves into the strip (F6, see DragStrip), never from a click.
   gtk_widget_set_can_focus(button, FALSE);
+  gtk_widget_set_focus_on_click(button, FALSE);
   // Drawn like the window buttons beside it.
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "flat");
   return button;

@@ -3,6 +3,59 @@
 namespace lumvex {
 namespace {
 
+// The overlay that carries the resize zones as parts of its own: GTK lays them out, draws and
+// maps them as any child, but a list of the overlay's children (gtk_container_get_children, which
+// the accessibility tree is read from) leaves them out, as it leaves out the inner parts of any
+// GTK widget. To a screen reader they are not there: they are an edge of the window, not controls.
+constexpr const char* kZonePart = "lumvex-resize-zone";
+gpointer framedOverlayParent = nullptr;  // GtkOverlay's class, set once the type is registered
+
+bool isZonePart(GtkWidget* child) { return g_object_get_data(G_OBJECT(child), kZonePart) != nullptr; }
+
+struct OuterChildren {
+  GtkCallback callback;
+  gpointer data;
+};
+
+void onlyOuter(GtkWidget* child, gpointer data) {
+  const auto* outer = static_cast<const OuterChildren*>(data);
+  if (!isZonePart(child)) outer->callback(child, outer->data);
+}
+
+void framedForall(GtkContainer* container, gboolean includeInternals, GtkCallback callback, gpointer data) {
+  auto* overlayClass = GTK_CONTAINER_CLASS(framedOverlayParent);
+  if (includeInternals) {
+    overlayClass->forall(container, TRUE, callback, data);
+    return;
+  }
+  OuterChildren outer{callback, data};
+  overlayClass->forall(container, FALSE, onlyOuter, &outer);
+}
+
+void destroyPart(GtkWidget* child, gpointer) {
+  if (isZonePart(child)) gtk_widget_destroy(child);
+}
+
+// A container's destroy ends only the children that it lists; its parts go here.
+void framedDestroy(GtkWidget* widget) {
+  GTK_CONTAINER_CLASS(framedOverlayParent)->forall(GTK_CONTAINER(widget), TRUE, destroyPart, nullptr);
+  GTK_WIDGET_CLASS(framedOverlayParent)->destroy(widget);
+}
+
+void framedOverlayClassInit(gpointer overlayClass, gpointer) {
+  framedOverlayParent = g_type_class_peek_parent(overlayClass);
+  GTK_CONTAINER_CLASS(overlayClass)->forall = framedForall;
+  GTK_WIDGET_CLASS(overlayClass)->destroy = framedDestroy;
+}
+
+GType framedOverlayType() {
+  static const GType type = g_type_register_static_simple(GTK_TYPE_OVERLAY, "LumvexFramedOverlay",
+                                                          sizeof(GtkOverlayClass), framedOverlayClassInit,
+                                                          sizeof(GtkOverlay), nullptr, GTypeFlags{});
+  return type;
+}
+
+
 GdkWindowEdge gdkEdge(ResizeEdge edge) {
   switch (edge) {
     case ResizeEdge::NorthWest:
@@ -43,6 +96,8 @@ ResizeState resizeState(GdkWindowState state) {
 
 }  // namespace
 
+GtkWidget* createFramedOverlay() { return GTK_WIDGET(g_object_new(framedOverlayType(), nullptr)); }
+
 ResizeFrame::ResizeFrame(GtkWindow* window, GtkOverlay* overlay)
     : window_(retainGObject(GTK_WIDGET(window))), overlay_(retainGObject(GTK_WIDGET(overlay))) {
   // Only the edges are taken from this layout: the rectangles follow the overlay's size (`place`).
@@ -51,7 +106,8 @@ ResizeFrame::ResizeFrame(GtkWindow* window, GtkOverlay* overlay)
     // An event box without a window of its own draws nothing; the overlay gives each of its
     // children an input window of the child's size, which catches the presses above the page.
     GtkWidget* box = gtk_event_box_new();
-    gtk_widget_set_name(box, "lumvex-resize-zone");
+    gtk_widget_set_name(box, kZonePart);
+    g_object_set_data(G_OBJECT(box), kZonePart, GINT_TO_POINTER(1));
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
     gtk_widget_set_no_show_all(box, TRUE);  // shown and hidden with the window state only

@@ -9,6 +9,10 @@
 
 namespace lumvex {
 
+// A GtkOverlay for the window's content that keeps the resize zones as parts of its own, out of
+// the list of its children and so out of the accessibility tree. Floating, as gtk_overlay_new's.
+GtkWidget* createFramedOverlay();
+
 // Resize zones of the window's own, inside the visible edge of its content: invisible widgets over
 // the page along the edges and corners, each with the desktop's resize cursor, that hand a primary
 // press to the window manager or compositor as a resize from their edge. They work the same with
@@ -17,7 +21,8 @@ namespace lumvex {
 // the page then gets those clicks. Main thread only.
 class ResizeFrame {
  public:
-  // Adds the zones to `overlay` (which fills `window`) above everything added before them.
+  // Adds the zones to `overlay` (which fills `window`, made by createFramedOverlay) above
+  // everything added before them.
   ResizeFrame(GtkWindow* window, GtkOverlay* overlay);
   ~ResizeFrame();
   ResizeFrame(const ResizeFrame&) = delete;

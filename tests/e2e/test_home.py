@@ -95,7 +95,7 @@ def test_help_lists_every_shortcut(e2e, start_page):
     key(page, "ctrl+question")
     wait_true(page, "!document.getElementById('help-panel').hidden", "the help to open")
     listed = page.evaluate("Array.from(document.querySelectorAll('#help-panel kbd'), k => k.textContent)")
-    for shortcut in ("F10", "Ctrl+,", "Ctrl+?", "Ctrl+R", "F11", "Ctrl+M", "Ctrl+H", "Ctrl+W", "Ctrl+Q",
+    for shortcut in ("F10", "F6", "Ctrl+,", "Ctrl+?", "Ctrl+R", "F11", "Ctrl+M", "Ctrl+H", "Ctrl+W", "Ctrl+Q",
                      "Ctrl+Alt+Medzerník"):
         assert shortcut in listed, shortcut
 

@@ -274,3 +274,29 @@ def test_resize_from_a_corner_and_an_edge_follows_the_pointer_down_to_the_minimu
     assert final[2:] == (MIN_WIDTH, MIN_HEIGHT)
     time.sleep(0.5)
     assert frame_of(window.geometry()) == final, "the frame stays where the released drag left it"
+
+
+def test_full_screen_hides_the_strip_until_the_pointer_reaches_the_top_edge(e2e):
+    _, shell, port = start_on_found_server(e2e)
+    window = shown(e2e, shell, port)
+    pointer = e2e.desktop.pointer
+    dark = lambda p: max(p) < 120
+
+    def buttons_drawn(x: int, y: int) -> bool:
+        return e2e.desktop.pixels(x - 200, y, 200, STRIP_HEIGHT).count(dark, (0, 0, 200, STRIP_HEIGHT)) > 3
+
+    pointer.move_to(SCREEN_WIDTH // 2 + 1, 400)
+    pointer.move_to(SCREEN_WIDTH // 2, 400)
+    e2e.desktop.swaymsg(f"[con_id={window.con_id}]", "fullscreen", "enable")
+    window.wait_geometry(lambda g: (g.x, g.y, g.width, g.height) == (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT), 10,
+                         "the window to fill the output")
+    wait_until(lambda: not buttons_drawn(SCREEN_WIDTH, 0), 10, "the strip to go in full screen")
+    # The pointer at the very top brings it back; on the page again, it goes.
+    pointer.move_to(SCREEN_WIDTH // 2, 0)
+    wait_until(lambda: buttons_drawn(SCREEN_WIDTH, 0), 10, "the strip at the top edge")
+    pointer.move_to(SCREEN_WIDTH // 2, 400)
+    wait_until(lambda: not buttons_drawn(SCREEN_WIDTH, 0), 10, "the strip to go again")
+
+    e2e.desktop.swaymsg(f"[con_id={window.con_id}]", "fullscreen", "disable")
+    frame = window.wait_geometry(lambda g: g.width == CONTENT_WIDTH, 10, "the window's own frame")
+    wait_until(lambda: buttons_drawn(frame.x + frame.width, frame.y), 10, "the strip back after full screen")
