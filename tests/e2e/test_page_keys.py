@@ -414,19 +414,9 @@ print(json.dumps(found))
 """
 
 
-def start_accessibility_bus(e2e) -> None:
-    """The session's accessibility bus, as a desktop session starts it."""
-    env = {k: v for k, v in e2e.desktop.env.items() if k != "NO_AT_BRIDGE"}
-    e2e.desktop._spawn(e2e.desktop.as_user(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]),
-                       "at-spi-bus.log", env=env)
-    wait_until(lambda: e2e.desktop.tool("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-                                        "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress", check=False), 20,
-               "the accessibility bus")
-
-
 def open_accessible_page(e2e, **env: str | None) -> NavPage:
     """The page in a shell that publishes its accessibility tree on the accessibility bus."""
-    start_accessibility_bus(e2e)
+    e2e.desktop.start_accessibility_bus()
     return open_page(e2e, NO_AT_BRIDGE=None, **env)
 
 

@@ -18,7 +18,6 @@ from lumvex_testkit.processes import free_port
 from lumvex_testkit.product import STRIP_HEIGHT
 from lumvex_testkit.waiting import wait_until
 from lumvex_testkit.x11 import SCREEN_HEIGHT, SCREEN_WIDTH
-from test_page_keys import start_accessibility_bus
 
 # A page of one strong colour, with a line of another right along the strip's bottom edge: a patch
 # of the window's own background, or a line gone, shows at once. It reports every key, and its
@@ -74,7 +73,7 @@ def open_page(e2e, accessible: bool = False, decoration_layout: str | None = Non
         settings.mkdir(parents=True, exist_ok=True)
         (settings / "settings.ini").write_text(f"[Settings]\ngtk-decoration-layout={decoration_layout}\n")
     if accessible:
-        start_accessibility_bus(e2e)
+        e2e.desktop.start_accessibility_bus()
     port = free_port()
     env = {"NO_AT_BRIDGE": None} if accessible else {}
     shell = e2e.launch(e2e.bundle(server={"page_html": PAGE}), LUMVEX_PORT=str(port), **env)

@@ -194,6 +194,16 @@ class X11Desktop(PrivateDesktop):
                 proc.send_signal(sig)
                 proc.wait(timeout=10)
 
+    def start_accessibility_bus(self) -> None:
+        """The session's accessibility bus, as a desktop session starts it, for shells started
+        with NO_AT_BRIDGE unset to publish their accessibility trees on."""
+        env = {k: v for k, v in self.env.items() if k != "NO_AT_BRIDGE"}
+        self._spawn(self.as_user(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"]), "at-spi-bus.log",
+                    env=env)
+        wait_until(lambda: self.tool("gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                     "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress", check=False), 20,
+                   "the accessibility bus")
+
     def replace_display(self) -> None:
         """A new X server (Xvfb) and window manager after end_display; later shells use them."""
         for proc in self._display_procs():
