@@ -47,7 +47,13 @@ void StartPage::select() {
 void StartPage::attach(WebKitWebView* web, std::function<void()> pageLoaded) {
   web_ = web;
   loadState_ = std::make_unique<LoadState>(
-      web, std::move(pageLoaded), [this, alive = std::weak_ptr<bool>(alive_)](const char* uri, LoadFailure failure) {
+      web,
+      [this, pageLoaded = std::move(pageLoaded)] {
+        // The blank page that stands in while a server is started again is no page of the app's:
+        // a window not yet shown stays so until the app's page (or the failure page) is there.
+        if (!restarting_) pageLoaded();
+      },
+      [this, alive = std::weak_ptr<bool>(alive_)](const char* uri, LoadFailure failure) {
         // After WebKit's own handling of the failure, so that a load started here is not one
         // started from inside it.
         runOnMain([this, alive, uri = std::string(uri ? uri : ""), failure] {

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import signal
+import time
 
 import pytest
 
@@ -131,3 +132,24 @@ def test_a_failed_load_of_the_start_page_ends_on_the_failure_page(e2e, when):
     reset.unlink()
     menu_reload(e2e)
     wait_until(lambda: shows(window, "FAKE-LUMVEX-PAGE name=found"), 30, "the found server's page again")
+
+
+def test_a_window_not_yet_shown_stays_so_until_the_restarted_servers_page_is_there(e2e):
+    """The server goes while the start page is still held back: the blank page that stands in
+    during the restart is no reason to fade the window in empty."""
+    port = free_port()
+    release = e2e.root / "release-page"  # never made: the found server never answers its page
+    found = e2e.start_server(port, "found", version="1.0.0", page_release_file=str(release))
+    shell = e2e.launch(e2e.bundle(version="1.0.0"), LUMVEX_PORT=str(port), G_MESSAGES_DEBUG="Lumvex")
+    window = shell.wait_window()
+    spy = e2e.spy(window)
+    wait_until(lambda: found.requests("/"), 20, "the start page request")
+    kill_pid(found.pid)
+
+    [served] = wait_until(lambda: e2e.records.events("page-served", name="bundled", port=port), 30,
+                          "the start page from a server of the shell's")
+    spy.wait_gone(10)
+    # The spy's times are monotonic, the server's records wall-clock times of the same machine.
+    fade_start = spy.first_time(lambda v: v is None or v > 0) + (time.time() - time.monotonic())
+    assert fade_start >= served["t"], f"faded in {served['t'] - fade_start:.2f} s before the app's page was served"
+    assert "server ended while the shell runs: restart 1 of 3" in shell.output()
