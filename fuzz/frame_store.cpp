@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.hpp"
 #include "shell/FrameStore.hpp"
@@ -79,13 +80,24 @@ ScreenLayout screen(FuzzedDataProvider& input) {
   return layout;
 }
 
-bool fitsInto(const WindowFrame& frame, const WorkArea& area, int minWidth, int minHeight) {
-  if (frame.width > std::max(area.width, minWidth) || frame.height > std::max(area.height, minHeight)) return false;
+// Inside the area, the whole frame: the minimum size gives way to a smaller work area.
+bool fitsInto(const WindowFrame& frame, const WorkArea& area) {
+  if (frame.width > area.width || frame.height > area.height) return false;
   if (!frame.position) return true;
   const std::int64_t x = frame.position->x, y = frame.position->y;
-  // Inside the area, or at its top left corner when the minimum size is larger than the area.
-  return x >= area.x && y >= area.y && (x + frame.width <= std::int64_t{area.x} + area.width || x == area.x) &&
-         (y + frame.height <= std::int64_t{area.y} + area.height || y == area.y);
+  return x >= area.x && y >= area.y && x + frame.width <= std::int64_t{area.x} + area.width &&
+         y + frame.height <= std::int64_t{area.y} + area.height;
+}
+
+// At least the minimum, or as much of it as the work area of one of the monitors (or of none)
+// leaves.
+bool hasItsMinimum(const WindowFrame& frame, const ScreenLayout& layout, int minWidth, int minHeight) {
+  std::vector<WorkArea> areas = layout.workAreas;
+  areas.push_back(WorkArea{});
+  return std::any_of(areas.begin(), areas.end(), [&](const WorkArea& area) {
+    const auto minimum = lumvex::minimumSizeIn(minWidth, minHeight, area);
+    return frame.width >= minimum.width && frame.height >= minimum.height;
+  });
 }
 
 std::string describe(const WindowFrame& frame) {
@@ -110,15 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const WindowFrame placed = lumvex::placeFrame(*saved, layout, minWidth, minHeight);
   const std::string placedDetail = detail + " placed " + describe(placed);
-  require(placed.width >= minWidth && placed.height >= minHeight, "a placed frame has at least the minimum size",
-          placedDetail);
+  require(hasItsMinimum(placed, layout, minWidth, minHeight),
+          "a placed frame has at least the minimum size, as a smaller work area leaves it", placedDetail);
   require(placed.maximized == saved->maximized, "placing keeps the maximised state", placedDetail);
   if (!layout.positionsKnown) require(!placed.position, "no position where positions are unknown", placedDetail);
   const bool allKnown = !layout.workAreas.empty() && std::all_of(layout.workAreas.begin(), layout.workAreas.end(),
                                                                  [](const WorkArea& a) { return a.width > 0 && a.height > 0; });
   if (allKnown) {
     require(std::any_of(layout.workAreas.begin(), layout.workAreas.end(),
-                        [&](const WorkArea& area) { return fitsInto(placed, area, minWidth, minHeight); }),
+                        [&](const WorkArea& area) { return fitsInto(placed, area); }),
             "a placed frame fits into a monitor's work area", placedDetail);
   }
 
