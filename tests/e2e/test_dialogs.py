@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from lumvex_testkit.navigation import NavPage, write_files
+from lumvex_testkit.navigation import PAGE_REPORTER, NavPage, write_files
 from lumvex_testkit.processes import descendants_of, free_port
 from lumvex_testkit.waiting import wait_until
 
@@ -38,13 +38,7 @@ PAGE = """<!doctype html>
   <button id="probe">probe</button>
 </div>
 <script>
-  const LOAD = Math.random().toString(36).slice(2);
-  function report(kind, data) {
-    const payload = Object.assign({load: LOAD, search: location.search}, data || {});
-    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
-                 {cache: 'no-store', keepalive: true});
-  }
-  // Markup, an entity and a format directive: shown as they are.
+""" + PAGE_REPORTER + """  // Markup, an entity and a format directive: shown as they are.
   const MESSAGE = 'Pozor <b>tučné</b> &amp; 100 %s';
   document.getElementById('alert').addEventListener('click', function () {
     alert(MESSAGE);
@@ -66,16 +60,7 @@ PAGE = """<!doctype html>
     });
   }
   document.getElementById('probe').addEventListener('click', function () { report('probe'); });
-  window.addEventListener('load', function () {
-    requestAnimationFrame(function () {
-      const rects = {};
-      for (const element of document.querySelectorAll('[id]')) {
-        const r = element.getBoundingClientRect();
-        rects[element.id] = [r.left, r.top, r.width, r.height];
-      }
-      report('loaded', {rects: rects});
-    });
-  });
+  reportWhenLoaded();
 </script>
 </body></html>
 """

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from lumvex_testkit.navigation import BrowserRecorder, NavPage
+from lumvex_testkit.navigation import PAGE_REPORTER, BrowserRecorder, NavPage
 from lumvex_testkit.processes import free_port
 from lumvex_testkit.waiting import WaitTimeout, wait_until
 
@@ -36,13 +36,7 @@ PAGE = """<!doctype html>
   <button id="print">print</button>
 </div>
 <script>
-  const LOAD = Math.random().toString(36).slice(2);
-  function report(kind, data) {
-    const payload = Object.assign({load: LOAD, search: location.search}, data || {});
-    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
-                 {cache: 'no-store', keepalive: true});
-  }
-  // While claimed, the page handles Ctrl+F itself, as an application with a search of its own.
+""" + PAGE_REPORTER + """  // While claimed, the page handles Ctrl+F itself, as an application with a search of its own.
   let claimed = false;
   document.getElementById('claim').addEventListener('click', function () {
     claimed = !claimed;
@@ -84,16 +78,7 @@ PAGE = """<!doctype html>
   window.addEventListener('resize', function () {
     report('resize', {width: window.innerWidth, height: window.innerHeight});
   });
-  window.addEventListener('load', function () {
-    requestAnimationFrame(function () {
-      const rects = {};
-      for (const element of document.querySelectorAll('[id]')) {
-        const r = element.getBoundingClientRect();
-        rects[element.id] = [r.left, r.top, r.width, r.height];
-      }
-      report('loaded', {rects: rects, width: window.innerWidth, height: window.innerHeight});
-    });
-  });
+  reportWhenLoaded();
 </script>
 </body></html>
 """

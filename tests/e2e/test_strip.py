@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from lumvex_testkit.image import Image, changed_box
-from lumvex_testkit.navigation import NavPage
+from lumvex_testkit.navigation import PAGE_REPORTER, NavPage
 from lumvex_testkit.processes import free_port
 from lumvex_testkit.product import STRIP_HEIGHT
 from lumvex_testkit.waiting import wait_until
@@ -36,28 +36,13 @@ PAGE = """<!doctype html>
 <button id="probe">probe</button>
 <input id="claim" type="checkbox">
 <script>
-  const LOAD = Math.random().toString(36).slice(2);
-  function report(kind, data) {
-    const payload = Object.assign({load: LOAD, search: location.search}, data || {});
-    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
-                 {cache: 'no-store', keepalive: true});
-  }
-  document.getElementById('probe').addEventListener('click', function () { report('probe'); });
+""" + PAGE_REPORTER + """  document.getElementById('probe').addEventListener('click', function () { report('probe'); });
   document.addEventListener('keydown', function (event) {
     if (event.key === 'F6' && document.getElementById('claim').checked) event.preventDefault();
     report('keydown', {key: event.key});
   });
   document.addEventListener('mousedown', function (event) { report('mousedown', {x: event.clientX, y: event.clientY}); });
-  window.addEventListener('load', function () {
-    requestAnimationFrame(function () {
-      const rects = {};
-      for (const element of document.querySelectorAll('[id]')) {
-        const r = element.getBoundingClientRect();
-        rects[element.id] = [r.left, r.top, r.width, r.height];
-      }
-      report('loaded', {rects: rects, width: window.innerWidth, height: window.innerHeight});
-    });
-  });
+  reportWhenLoaded();
 </script>
 </body></html>
 """

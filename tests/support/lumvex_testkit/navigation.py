@@ -176,6 +176,31 @@ PAGE_TEMPLATE = """<!doctype html>
 </body></html>
 """
 
+# The script that the end-to-end tests' own pages start with: `report(kind, data)` sends the test's
+# server a record of the page's (tagged with this load of the page), and `reportWhenLoaded()` one
+# record, once the page has drawn, of where each element with an id is and of the view's size.
+PAGE_REPORTER = """
+  const LOAD = Math.random().toString(36).slice(2);
+  function report(kind, data) {
+    const payload = Object.assign({load: LOAD, search: location.search}, data || {});
+    return fetch('/e2e/' + kind + '?d=' + encodeURIComponent(JSON.stringify(payload)),
+                 {cache: 'no-store', keepalive: true});
+  }
+  function reportWhenLoaded() {
+    window.addEventListener('load', function () {
+      requestAnimationFrame(function () {
+        const rects = {};
+        for (const element of document.querySelectorAll('[id]')) {
+          const r = element.getBoundingClientRect();
+          rects[element.id] = [r.left, r.top, r.width, r.height];
+        }
+        report('loaded', {rects: rects, width: window.innerWidth, height: window.innerHeight});
+      });
+    });
+  }
+"""
+
+
 
 def page_html(port: int, other_port: int) -> str:
     return (PAGE_TEMPLATE.replace("@@PORT@@", str(port)).replace("@@OTHER_PORT@@", str(other_port))
